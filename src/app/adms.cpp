@@ -1,0 +1,42 @@
+#include "app/adms.h"
+
+#include "api/records_api.h"
+#include "device/handshake.h"
+#include "device/polling.h"
+#include "device/upload.h"
+
+namespace velto::app {
+
+void ADMS::handleCDATARequest(http::ResponseWriter& res, http::Request& req) {
+  if (req.method() == "GET") {
+    device::handleInitInfoRequest(db_, res, req);
+  } else {
+    device::HandleCDATAPush(db_, res, req);
+  }
+}
+
+void ADMS::handleGetRequest(http::ResponseWriter& res, http::Request& req) {
+  device::handleGetRequest(db_, lastRequestId_, res, req);
+}
+
+void ADMS::handleDeviceCommand(http::ResponseWriter& res, http::Request& req) {
+  device::handleDeviceCommand(res, req);
+}
+
+void ADMS::handleGetRecordRequest(http::ResponseWriter& res, http::Request& req) {
+  api::handleGetRecordRequest(db_, res, req);
+}
+
+void ADMS::registerRoutes(http::Router& router) {
+  const auto bind = [this](void (ADMS::*handler)(http::ResponseWriter&, http::Request&)) {
+    return [this, handler](http::ResponseWriter& res, http::Request& req) {
+      (this->*handler)(res, req);
+    };
+  };
+  router.handle("/iclock/cdata", bind(&ADMS::handleCDATARequest));
+  router.handle("/iclock/getrequest", bind(&ADMS::handleGetRequest));
+  router.handle("/iclock/devicecmd", bind(&ADMS::handleDeviceCommand));
+  router.handle("/records", bind(&ADMS::handleGetRecordRequest));
+}
+
+}  // namespace velto::app

@@ -1,0 +1,28 @@
+// Exact-path routing: a request is served by the handler registered for its path, compared
+// byte for byte; there is no prefix matching.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace velto::http {
+
+class Router {
+ public:
+  void handle(std::string path, Handler handler);
+  // The handler of `path`, or null.
+  const Handler* find(std::string_view path) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// Canonical form of a request path: repeated slashes become one, "." segments are dropped,
+// ".." removes the segment before it; a trailing slash stays.
+std::string cleanPath(std::string_view path);
+
+}  // namespace velto::http

@@ -1,0 +1,44 @@
+// The HTTP/1.0 and HTTP/1.1 server. Connections are served asynchronously on a few I/O
+// threads; each request's handler runs on a worker thread of an elastic pool, so a handler
+// that blocks holds up only its own connection, and an idle connection holds no thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "http/router.h"
+
+namespace velto::http {
+
+struct ServerOptions {
+  std::string host;   // empty: every interface, IPv6 and IPv4 where the host has them
+  uint16_t port = 0;  // 0: an ephemeral port (tests)
+  int ioThreads = 0;  // 0: one per core
+};
+
+class Server {
+ public:
+  // `router` must outlive the server.
+  Server(const Router& router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener. Fails when the address cannot be bound.
+  base::Status listen();
+  // The bound port, after listen().
+  uint16_t port() const;
+  // Serves on background threads (tests); stop() ends it.
+  void start();
+  // Serves on the calling thread and the I/O threads until accepting fails for good.
+  void run();
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::http

@@ -1,0 +1,71 @@
+// The record store: the SQLite file adms.db and every statement run on it. Safe for use by
+// many threads at once; takes no lock of its own. Each operation runs on a pooled
+// connection of its own (busy timeout 5000 ms), and SQLite's file locks arbitrate.
+// Failed and slow (> 200 ms) statements are reported on standard output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "store/records.h"
+
+namespace velto::store {
+
+class ConnectionPool;
+
+class Store {
+ public:
+  // Opens (creating when missing) the database file and its first connection. On failure
+  // prints the open-failure message and gives nothing; `error` then holds the reason.
+  static std::unique_ptr<Store> openStore(const std::string& path,
+                                          base::Status* error = nullptr);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Adds the table, its missing columns and its index; never drops or alters anything.
+  base::Status upgradeSchema(RecordType type);
+
+  // Finds give nothing when their statement cannot start, and the rows read so far when
+  // reading fails part-way. Soft-deleted records are never seen.
+  std::optional<std::vector<Record>> findLatestRecord(std::string_view serialNumber);
+  std::optional<std::vector<Record>> findDuplicateRecords(std::string_view serialNumber,
+                                                          std::string_view employeeNumber,
+                                                          int64_t unixTime);
+  // Sets record.ID (and the created/updated times) on success.
+  base::Status insertRecord(Record& record);
+  std::optional<std::vector<LastSync>> findLastSync(std::string_view serialNumber);
+  base::Status insertLastSync(const LastSync& lastSync);
+  base::Status updateLastSync(std::string_view serialNumber, int64_t unixTime);
+  std::optional<std::vector<Record>> findRecordsInRange(std::string_view serialNumber,
+                                                        int64_t from, int64_t to);
+
+  // Streams the records of findRecordsInRange one by one, without holding them all.
+  enum class ScanEnd { kNotStarted, kFailed, kComplete };
+  ScanEnd forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
+                               const std::function<void(const Record&)>& visit);
+
+  // Stores the punches of one upload that are not stored yet, in one write transaction
+  // that covers the duplicate check too, so concurrent uploads cannot both store a punch.
+  // A punch is a duplicate when a live record (or an earlier punch of the same call) has
+  // the same serial number, employee number and unix time. On success `duplicate[i]` tells
+  // which punches were skipped; on failure nothing is stored.
+  base::Status storeNewPunches(std::string_view serialNumber, const std::vector<Punch>& punches,
+                               std::vector<bool>& duplicate);
+
+ private:
+  explicit Store(std::unique_ptr<ConnectionPool> pool);
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+// Sends the store's console messages somewhere else than standard output; an empty
+// function restores standard output. For tests.
+void setConsoleSink(std::function<void(std::string_view)> sink);
+
+}  // namespace velto::store
