@@ -1,0 +1,71 @@
+# Shared helpers of the benchmark scripts: building, a generated store, a velto process per
+# run, and medians. Source it; it sets ROOT and BUILD.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=$ROOT/build
+VELTO_PID=
+VELTO_PORT=8081
+
+bench_setup() {
+  "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "$ROOT/scripts/need.sh" sqlite3 curl "$@"
+}
+
+# make_store FILE: 1,000,000 records of 20 terminals. SIM0000 holds 100,000 of them, SIM0001..SIM0019
+# share the rest; punches are 90 s apart over about three years from 2023-01-01. Built once, reused.
+make_store() {
+  local file=$1
+  [ -f "$file" ] && return 0
+  sqlite3 "$file.tmp" <<'SQL'
+CREATE TABLE `records` (`id` integer,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,`serial_number` text,`record_employee_number` text,`record_date` text,`record_time` text,`record_unix_time` integer,PRIMARY KEY (`id`));
+CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`);
+CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
+INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_employee_number,
+                     record_date, record_time, record_unix_time)
+SELECT strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'), strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'),
+       NULL, sn, emp, date(u, 'unixepoch'), time(u, 'unixepoch'), u
+FROM (SELECT CASE WHEN i < 100000 THEN 'SIM0000' ELSE printf('SIM%04d', 1 + (i - 100000) % 19) END AS sn,
+             CAST(1 + (i * 7919) % 500 AS TEXT) AS emp,
+             1672531200 + i * 90 AS u
+      FROM n);
+SQL
+  mv "$file.tmp" "$file"
+}
+
+# start_velto DIR: runs velto in DIR (log to DIR/velto.log) and waits for its port.
+start_velto() {
+  local dir=$1
+  (cd "$dir" && TZ=UTC exec "$BUILD/velto" >"$dir/console.log" 2>"$dir/velto.log") &
+  VELTO_PID=$!
+  for _ in $(seq 1 500); do
+    if curl -s -o /dev/null "http://127.0.0.1:$VELTO_PORT/iclock/devicecmd"; then return 0; fi
+    sleep 0.02
+  done
+  echo "velto did not start" >&2
+  return 1
+}
+
+stop_velto() {
+  [ -n "$VELTO_PID" ] && kill "$VELTO_PID" 2>/dev/null && wait "$VELTO_PID" 2>/dev/null || true
+  VELTO_PID=
+}
+
+# elapsed_ms COMMAND...: runs it and prints its wall time in milliseconds (3 decimals).
+elapsed_ms() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null
+  t1=$(date +%s%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'
+}
+
+# median of the numbers given as arguments
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }

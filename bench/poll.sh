@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Poll cost. 100 known terminals poll velto (each answered "OK"); the anchor is nginx
+# answering every request with a fixed "OK" from one worker. The same wrk load (1 thread, 50
+# connections, 10 s, serials rotating) runs alternately against each. Reported: requests/s
+# and server CPU time per request (utime+stime of the serving process), medians of the runs
+# and of the per-run ratios velto/nginx.
+# Usage: bench/poll.sh [RUNS]
+source "$(dirname "$0")/lib.sh"
+runs=${1:-3}
+bench_setup wrk nginx-light
+work=$(mktemp -d)
+NGINX_PID=
+stop_nginx() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; NGINX_PID=; }
+trap 'stop_velto; stop_nginx; rm -rf "$work"' EXIT
+NGINX_PORT=18081
+tick=$(getconf CLK_TCK)
+
+# start_nginx DIR: one worker in the foreground, everything it writes kept in DIR.
+start_nginx() {
+  local dir=$1
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200 "OK"; }
+  }
+}
+CONF
+  nginx -p "$dir" -e "$dir/nginx-error.log" -c "$dir/nginx.conf" &
+  NGINX_PID=$!
+  for _ in $(seq 1 500); do
+    if curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then return 0; fi
+    sleep 0.02
+  done
+  echo "nginx did not start" >&2
+  return 1
+}
+nginx_worker() { cat "/proc/$NGINX_PID/task/$NGINX_PID/children" | awk '{ print $1 }'; }
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# The known terminals: a last-sync row a day ahead, so that every poll of the run is
+# answered "OK" (a poll gets a command only 120 s after the stored time).
+sqlite3 "$work/adms.db" <<SQL
+CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
+INSERT INTO last_syncs SELECT printf('SIM%04d', i), $(( $(date +%s) + 86400 )) FROM n;
+SQL
+cat >"$work/poll.lua" <<'LUA'
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("GET", string.format("/iclock/getrequest?SN=SIM%04d", n % 100))
+end
+LUA
+
+start_velto "$work"
+reply=$(curl -s "http://127.0.0.1:$VELTO_PORT/iclock/getrequest?SN=SIM0001")
+[ "$reply" = OK ] || { echo "velto answered a known terminal's poll with: $reply" >&2; exit 1; }
+mkdir -p "$work/nginx"
+start_nginx "$work/nginx"
+worker=$(nginx_worker)
+
+# load PORT PID: one wrk run; prints "requests/s cpu-µs-per-request".
+load() {
+  local before after out requests rps
+  before=$(cpu_ticks "$2")
+  out=$(wrk -t1 -c50 -d10s -s "$work/poll.lua" "http://127.0.0.1:$1")
+  after=$(cpu_ticks "$2")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then echo "wrk reported errors on port $1:" >&2; echo "$out" >&2; fi
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  awk -v r="$rps" -v n="$requests" -v t=$((after - before)) -v hz="$tick" \
+    'BEGIN { printf "%s %.3f\n", r, t / hz * 1e6 / n }'
+}
+
+v_rps=() v_cpu=() n_rps=() n_cpu=() rps_ratio=() cpu_ratio=()
+for run in $(seq 1 "$runs"); do
+  read -r vr vc < <(load "$VELTO_PORT" "$VELTO_PID")
+  read -r nr nc < <(load "$NGINX_PORT" "$worker")
+  v_rps+=("$vr") v_cpu+=("$vc") n_rps+=("$nr") n_cpu+=("$nc")
+  rps_ratio+=("$(ratio "$vr" "$nr")") cpu_ratio+=("$(ratio "$vc" "$nc")")
+  echo "run $run: velto $vr req/s, $vc µs CPU/req; nginx $nr req/s, $nc µs CPU/req" >&2
+done
+echo "poll throughput velto/nginx: median ratio $(median "${rps_ratio[@]}") (velto $(median "${v_rps[@]}") req/s, nginx $(median "${n_rps[@]}") req/s, $runs runs; target >= 0.5)"
+echo "poll CPU per request velto/nginx: median ratio $(median "${cpu_ratio[@]}") (velto $(median "${v_cpu[@]}") µs, nginx $(median "${n_cpu[@]}") µs; target <= 3)"

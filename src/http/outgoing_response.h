@@ -1,0 +1,60 @@
+// The reply a handler builds, written synchronously from the handler's worker. Up to 2048 body
+// bytes are held back so that a short reply goes out with Content-Length in one write; a
+// longer one streams (chunked on HTTP/1.1, close-delimited on HTTP/1.0). Used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/handler.h"
+#include "http/incoming_request.h"
+
+namespace velto::http {
+
+// Body bytes held back before the header goes out.
+inline constexpr size_t kBufferedBodyLimit = 2048;
+// Streamed body bytes are gathered into chunks of about this size.
+inline constexpr size_t kStreamChunk = 64 * 1024;
+
+class OutgoingResponse final : public ResponseWriter {
+ public:
+  // Both references must outlive the object.
+  OutgoingResponse(boost::asio::ip::tcp::socket& socket, IncomingRequest& request);
+
+  Headers& header() override { return headers_; }
+  // Throws std::invalid_argument for a code outside 100..999 (a handler bug).
+  void writeHeader(int status) override;
+  void write(std::string_view data) override;
+  bool headerSent() const override { return headerSent_; }
+
+  // Sends the rest of the reply once the handler has returned.
+  void finish();
+  // True when the connection can carry another request after this reply.
+  bool keepAlive() const { return !closeAfter_ && !failed_; }
+
+ private:
+  void sendHeader(bool handlerDone, std::string_view sniffSample);
+  // One gather write: the header if it is still due, `a` and `b` as body bytes (one chunk when
+  // chunking), and the last chunk when `last`.
+  void emit(std::string_view a, std::string_view b, bool last);
+
+  boost::asio::ip::tcp::socket& socket_;
+  IncomingRequest& request_;
+  Headers headers_;
+  int status_ = 0;
+  std::string pending_;  // body bytes not yet sent
+  std::string head_;     // the serialized header, until it is sent
+  std::optional<uint64_t> length_;  // the Content-Length that went out
+  uint64_t bodySent_ = 0;
+  bool headerSent_ = false;
+  bool bodyless_ = false;  // HEAD, or a status without a body: body bytes are dropped
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace velto::http

@@ -1,0 +1,56 @@
+// Collects what the protocol parser finds in a request.
+#include "http/request_parser.h"
+
+#include <algorithm>
+
+#include "http/headers.h"
+
+namespace velto::http {
+
+RequestParser::RequestParser() {
+  header_limit(kHeaderLimit);
+  body_limit(boost::none);  // handlers take uploads of any size
+}
+
+std::optional<std::string_view> RequestParser::field(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalsIgnoreCase(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+void RequestParser::on_request_impl(verb, sv method, sv target, int version, error_code&) {
+  method_.assign(method);
+  target_.assign(target);
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(field_type, sv name, sv value, error_code&) {
+  fields_.emplace_back(name, value);
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      error_code&) {
+  // A modest reservation saves re-allocations for the usual small uploads; the announced
+  // length itself is not trusted (a client may announce gigabytes).
+  constexpr std::uint64_t kMaxReserve = 1 << 20;
+  if (length && !body_.discard) {
+    body_.data.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)));
+  }
+}
+
+std::size_t RequestParser::on_body_impl(sv data, error_code&) {
+  return take(data);
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv data, error_code&) {
+  return take(data);
+}
+
+std::size_t RequestParser::take(std::string_view data) {
+  if (!body_.discard) body_.data.append(data);
+  body_.received += data.size();
+  return data.size();
+}
+
+}  // namespace velto::http

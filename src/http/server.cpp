@@ -1,0 +1,227 @@
+// The listener, the accept loop and the I/O threads behind Server.
+#include "http/server.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/log.h"
+#include "http/accept_retry.h"
+#include "http/session.h"
+#include "http/worker_pool.h"
+
+namespace velto::http {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Server::Impl {
+ public:
+  Impl(const Router& router, ServerOptions options)
+      : options_(std::move(options)),
+        acceptor_(asio::make_strand(ioc_)),
+        retryTimer_(acceptor_.get_executor()),
+        context_{router, pool_, registry_} {}
+
+  ~Impl() {
+    stop();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+
+  base::Status listen();
+  uint16_t port() const { return port_; }
+  void start();
+  void run();
+  void stop();
+
+ private:
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  size_t threadCount() const;
+  void runLoop();
+  void joinThreads();
+  // Opens and binds the acceptor, naming the failed step; leaves it closed on failure.
+  boost::system::error_code bindTo(const tcp::endpoint& endpoint, bool dualStack,
+                                   std::string& step);
+  base::Status failure(const boost::system::error_code& ec, const std::string& step) const;
+
+  ServerOptions options_;
+  // Declared so that they are destroyed in a safe order: the pool waits for running handlers
+  // first, the I/O context then drops the sessions, which unregister from the registry.
+  SessionRegistry registry_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retryTimer_;        // used on the acceptor's strand only
+  std::chrono::milliseconds retryDelay_{0};  // used on the acceptor's strand only
+  uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;  // guarded by threadsMutex_
+  WorkerPool pool_;
+  SessionContext context_;
+};
+
+base::Status Server::Impl::failure(const boost::system::error_code& ec,
+                                   const std::string& step) const {
+  return base::Status(ec.value(), 0,
+                      "listen tcp " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                          step + ": " + ec.message());
+}
+
+boost::system::error_code Server::Impl::bindTo(const tcp::endpoint& endpoint, bool dualStack,
+                                               std::string& step) {
+  boost::system::error_code ec;
+  step = "socket";
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec && dualStack) {
+    step = "setsockopt";
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    step = "bind";
+    acceptor_.bind(endpoint, ec);
+  }
+  if (!ec) {
+    step = "listen";
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
+}
+
+base::Status Server::Impl::listen() {
+  boost::system::error_code ec;
+  std::string step;
+  if (options_.host.empty()) {
+    // Dual stack where the host has IPv6; plain IPv4 otherwise.
+    ec = bindTo(tcp::endpoint(asio::ip::address_v6::any(), options_.port), true, step);
+    if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
+      ec = bindTo(tcp::endpoint(asio::ip::address_v4::any(), options_.port), false, step);
+    }
+  } else {
+    tcp::endpoint endpoint;
+    const asio::ip::address address = asio::ip::make_address(options_.host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(address, options_.port);
+    } else {
+      tcp::resolver resolver(ioc_);
+      const auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+      if (ec || results.empty()) return failure(ec, "lookup");
+      endpoint = results.begin()->endpoint();
+    }
+    ec = bindTo(endpoint, false, step);
+  }
+  if (ec) return failure(ec, step);
+  port_ = acceptor_.local_endpoint(ec).port();
+  return base::Status::ok();
+}
+
+void Server::Impl::accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [this](const boost::system::error_code& ec, tcp::socket socket) {
+                           onAccept(ec, std::move(socket));
+                         });
+}
+
+void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (stopped_) return;
+  if (ec) {
+    if (!isTemporaryAcceptError(ec)) {
+      ioc_.stop();  // serving has failed for good; run() returns
+      return;
+    }
+    retryDelay_ = nextAcceptDelay(retryDelay_);
+    boost::system::error_code ignored;
+    const std::string local = Session::formatPeer(acceptor_.local_endpoint(ignored));
+    base::logLine("http: Accept error: accept tcp " + local + ": " + ec.message() +
+                  "; retrying in " + formatDelay(retryDelay_));
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait([this](const boost::system::error_code& waitError) {
+      if (!waitError && !stopped_) accept();
+    });
+    return;
+  }
+  retryDelay_ = std::chrono::milliseconds(0);
+  std::make_shared<Session>(std::move(socket), context_)->start();
+  accept();
+}
+
+// A completion handler that throws (say, out of memory) loses its own connection only.
+void Server::Impl::runLoop() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      base::logLine(std::string("http: connection dropped: ") + e.what());
+    }
+  }
+}
+
+size_t Server::Impl::threadCount() const {
+  if (options_.ioThreads > 0) return static_cast<size_t>(options_.ioThreads);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void Server::Impl::start() {
+  asio::post(acceptor_.get_executor(), [this] { accept(); });
+  std::lock_guard<std::mutex> lock(threadsMutex_);
+  for (size_t i = 0; i < threadCount(); ++i) threads_.emplace_back([this] { runLoop(); });
+}
+
+void Server::Impl::run() {
+  asio::post(acceptor_.get_executor(), [this] { accept(); });
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    for (size_t i = 1; i < threadCount(); ++i) threads_.emplace_back([this] { runLoop(); });
+  }
+  runLoop();
+  ioc_.stop();  // the accept loop failed: the other I/O threads end as well
+  joinThreads();
+}
+
+void Server::Impl::stop() {
+  if (!stopped_.exchange(true)) {
+    registry_.abortAll();
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      retryTimer_.cancel();
+    });
+    ioc_.stop();
+  }
+  joinThreads();
+}
+
+void Server::Impl::joinThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() = default;
+
+base::Status Server::listen() { return impl_->listen(); }
+uint16_t Server::port() const { return impl_->port(); }
+void Server::start() { impl_->start(); }
+void Server::run() { impl_->run(); }
+void Server::stop() { impl_->stop(); }
+
+}  // namespace velto::http

@@ -1,0 +1,193 @@
+// The per-connection loop: wait for a request, read its header, serve it on a worker, then
+// wait for the next one or close.
+#include "http/session.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/log.h"
+#include "http/dispatch.h"
+#include "http/incoming_request.h"
+#include "http/outgoing_response.h"
+#include "http/status_text.h"
+
+namespace velto::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The buffer may hold a full header section plus read-ahead of body bytes.
+constexpr size_t kBufferLimit = kHeaderLimit + 64 * 1024;
+// After the last reply, input is read and dropped for at most this long before the socket
+// closes, so that unread client data does not reset the connection under the reply.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// Fixed, do not change.
+constexpr std::string_view kSemicolonWarning =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of "
+    "the query may be stripped when parsed";
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
+}
+
+}  // namespace
+
+void SessionRegistry::add(Session* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.insert(session);
+}
+
+void SessionRegistry::remove(Session* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session);
+}
+
+void SessionRegistry::abortAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Session* session : sessions_) session->abort();
+}
+
+Session::Session(tcp::socket socket, SessionContext context)
+    : socket_(std::move(socket)), context_(context), buffer_(kBufferLimit) {
+  context_.registry.add(this);
+}
+
+Session::~Session() { context_.registry.remove(this); }
+
+std::string Session::formatPeer(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(peer.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+void Session::start() {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (ec) return closeSocket();
+  remoteAddr_ = formatPeer(peer);
+  waitForRequest();
+}
+
+void Session::abort() {
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void Session::waitForRequest() {
+  if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (ec) return self->closeSocket();
+                       self->readHeader();
+                     });
+}
+
+void Session::readHeader() {
+  parser_.emplace();
+  beast::http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onHeader(ec); });
+}
+
+void Session::onHeader(const beast::error_code& ec) {
+  if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow) {
+    return replyAndClose(kHeaderTooLargeReply);
+  }
+  if (ec == beast::http::error::end_of_stream || (ec && !isParseError(ec))) return closeSocket();
+  if (ec) return replyAndClose(kBadRequestReply);
+  if (!splitTarget(parser_->target())) return replyAndClose(kBadRequestReply);
+  context_.pool.post([self = shared_from_this()] { self->serve(); });
+}
+
+void Session::serve() {
+  const bool reuse = serveOne();
+  parser_.reset();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), reuse] {
+    if (reuse) {
+      self->waitForRequest();
+    } else {
+      self->lingerClose();
+    }
+  });
+}
+
+// Runs the handler and completes its reply. Gives true when the connection can carry the
+// next request.
+bool Session::serveOne() {
+  IncomingRequest request(socket_, buffer_, *parser_, *splitTarget(parser_->target()),
+                          remoteAddr_);
+  OutgoingResponse response(socket_, request);
+  std::optional<std::string> panic;
+  try {
+    if (request.hasUnknownExpectation()) {
+      response.header().set("Connection", "close");
+      response.writeHeader(417);
+    } else {
+      dispatch(context_.router, response, request);
+    }
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  if (request.rawQuery().find(';') != std::string_view::npos) base::logLine(kSemicolonWarning);
+  if (panic) {
+    // The reply stays unfinished: a streamed body is cut before its last chunk.
+    base::logLine("http: panic serving " + remoteAddr_ + ": " + *panic + "\n\tin handler for " +
+                  std::string(request.method()) + " " + std::string(request.target()) + "\n");
+    return false;
+  }
+  response.finish();
+  return response.keepAlive() && request.bodyComplete();
+}
+
+void Session::replyAndClose(std::string_view reply) {
+  asio::async_write(socket_, asio::buffer(reply.data(), reply.size()),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      if (ec) return self->closeSocket();
+                      self->lingerClose();
+                    });
+}
+
+void Session::lingerClose() {
+  parser_.reset();
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeSocket();
+  lingerTimer_.emplace(socket_.get_executor());
+  lingerTimer_->expires_after(kLingerTime);
+  lingerTimer_->async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->closeSocket(); });
+  buffer_.clear();
+  discardInput();
+}
+
+void Session::discardInput() {
+  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
+                                                     const boost::system::error_code& ec, size_t) {
+    if (ec) return self->closeSocket();
+    self->discardInput();
+  });
+}
+
+void Session::closeSocket() {
+  if (lingerTimer_) lingerTimer_->cancel();
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace velto::http

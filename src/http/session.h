@@ -1,0 +1,80 @@
+// One accepted connection. Its header reads run asynchronously on the I/O threads; each
+// request is then served on a worker of the pool, where the handler may block and the reply
+// is written synchronously. An idle connection keeps neither a buffer nor a parser.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request_parser.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
+
+namespace velto::http {
+
+class Session;
+
+// The live connections of one server, so that stopping it can cut them off. Thread-safe.
+class SessionRegistry {
+ public:
+  void add(Session* session);
+  void remove(Session* session);
+  // Shuts every live connection down; blocked reads and writes on them end at once.
+  void abortAll();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<Session*> sessions_;  // guarded by mutex_
+};
+
+// What every session of a server shares; all of it outlives the sessions.
+struct SessionContext {
+  const Router& router;
+  WorkerPool& pool;
+  SessionRegistry& registry;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `socket` runs on a strand of its own.
+  Session(boost::asio::ip::tcp::socket socket, SessionContext context);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start();
+  // From any thread: shuts the socket down in both directions.
+  void abort();
+
+  // The peer as "ip:port", "[v6]:port" for IPv6; a v4-mapped peer is shown as IPv4.
+  static std::string formatPeer(const boost::asio::ip::tcp::endpoint& peer);
+
+ private:
+  void waitForRequest();
+  void readHeader();
+  void onHeader(const boost::beast::error_code& ec);
+  void serve();  // on a worker
+  bool serveOne();
+  void replyAndClose(std::string_view reply);
+  void lingerClose();
+  void discardInput();
+  void closeSocket();
+
+  boost::asio::ip::tcp::socket socket_;
+  SessionContext context_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::optional<boost::asio::steady_timer> lingerTimer_;
+  std::string remoteAddr_;
+  std::mutex closeMutex_;  // socket_.close() against abort() from a stopping thread
+};
+
+}  // namespace velto::http

@@ -1,0 +1,107 @@
+// Opening and setting up connections, and lending them out.
+#include "store/connection_pool.h"
+
+#include <utility>
+
+namespace velto::store {
+namespace {
+
+// Fixed connection settings: how long a connection waits for another one's lock, and
+// the two pragmas every connection runs.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kPragmas[] = {"PRAGMA locking_mode = NORMAL;",
+                                    "PRAGMA synchronous = NORMAL;"};
+
+base::Status errorOf(sqlite3* db, int rc) {
+  if (db == nullptr) return base::Status(rc & 0xff, rc, sqlite3_errstr(rc));
+  return base::Status(rc & 0xff, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+base::Status Connection::open(const std::string& path, std::unique_ptr<Connection>& out) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  DbPtr db(raw);  // adopted before the check: SQLite allocates a handle even on failure
+  if (rc != SQLITE_OK) return errorOf(db.get(), rc);
+  if (int busy = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs); busy != SQLITE_OK) {
+    return errorOf(db.get(), busy);
+  }
+  for (const char* pragma : kPragmas) {
+    if (int prc = sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+      return errorOf(db.get(), prc);
+    }
+  }
+  out.reset(new Connection(std::move(db)));
+  return base::Status::ok();
+}
+
+sqlite3_stmt* Connection::cached(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK || stmt == nullptr) return nullptr;
+  return statements_.emplace(std::string(sql), std::move(stmt)).first->second.get();
+}
+
+base::Status ConnectionPool::open(std::string path, std::unique_ptr<ConnectionPool>& out) {
+  if (sqlite3_threadsafe() == 0) {
+    // Fixed message, do not change.
+    return base::Status(SQLITE_MISUSE, SQLITE_MISUSE,
+                        "sqlite library was not compiled for thread-safe operation");
+  }
+  std::unique_ptr<ConnectionPool> pool(new ConnectionPool(std::move(path)));
+  std::unique_ptr<Connection> first;
+  if (base::Status status = Connection::open(pool->path_, first); !status.isOk()) {
+    return status;
+  }
+  pool->idle_.push_back(std::move(first));
+  out = std::move(pool);
+  return base::Status::ok();
+}
+
+ConnectionPool::Lease ConnectionPool::acquire(base::Status& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(connection));
+    }
+  }
+  // Opening can wait up to the busy timeout, so it happens outside the pool's lock.
+  std::unique_ptr<Connection> connection;
+  error = Connection::open(path_, connection);
+  if (!error.isOk()) return Lease();
+  return Lease(this, std::move(connection));
+}
+
+size_t ConnectionPool::idleCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+void ConnectionPool::release(std::unique_ptr<Connection> connection) {
+  // A connection left inside a transaction must not serve the next operation.
+  if (!sqlite3_get_autocommit(connection->db())) return;
+  std::unique_ptr<Connection> surplus;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(connection));
+      return;
+    }
+    surplus = std::move(connection);
+  }
+  // `surplus` closes here, outside the lock.
+}
+
+ConnectionPool::Lease::~Lease() {
+  if (connection_ != nullptr) pool_->release(std::move(connection_));
+}
+
+}  // namespace velto::store

@@ -1,0 +1,139 @@
+// Bringing the tables and index of a file up to date. The schema only moves forward:
+// missing tables, columns and the index are added; nothing is dropped or altered.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "store/connection_pool.h"
+#include "store/record_store.h"
+#include "store/statement_trace.h"
+#include "store/statements.h"
+
+namespace velto::store {
+namespace {
+
+struct ColumnDef {
+  std::string_view name;
+  std::string_view declaredType;
+};
+
+struct TableDef {
+  std::string_view table;
+  std::string_view create;
+  std::vector<ColumnDef> columns;
+  std::string_view index;  // empty when the table has none
+  std::string_view createIndex;
+};
+
+// Table, column and index names and declared types: fixed by the file, do not change.
+const TableDef& tableOf(RecordType type) {
+  static const TableDef kRecords{"records",
+                                 sql::kCreateRecords,
+                                 {{"id", "integer"},
+                                  {"created_at", "datetime"},
+                                  {"updated_at", "datetime"},
+                                  {"deleted_at", "datetime"},
+                                  {"serial_number", "text"},
+                                  {"record_employee_number", "text"},
+                                  {"record_date", "text"},
+                                  {"record_time", "text"},
+                                  {"record_unix_time", "integer"}},
+                                 "idx_records_deleted_at",
+                                 sql::kCreateRecordsDeletedAtIndex};
+  static const TableDef kLastSyncs{"last_syncs",
+                                   sql::kCreateLastSyncs,
+                                   {{"serial_number", "text"}, {"last_sync_timestamp", "integer"}},
+                                   {},
+                                   {}};
+  return type == RecordType::kRecord ? kRecords : kLastSyncs;
+}
+
+std::string quoted(std::string_view name) {
+  std::string out = "`";
+  out.append(name).push_back('`');
+  return out;
+}
+
+// The count of a look-up; a failure counts as 0 and is never printed.
+int64_t countOf(sqlite3* db, std::string_view sql, std::span<const SqlValue> params,
+                std::source_location where = std::source_location::current()) {
+  StatementTrace trace(sql, params, where);
+  trace.silenceFailures();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc == SQLITE_OK) rc = bindParams(stmt.get(), params);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) {
+    trace.fail(sqliteError(db, rc));
+    return 0;
+  }
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// A schema statement (no parameters); its failure is printed with row count 0.
+base::Status execute(sqlite3* db, std::string_view sql,
+                     std::source_location where = std::source_location::current()) {
+  StatementTrace trace(sql, {}, where);
+  trace.setRows(0);
+  const std::string text(sql);
+  if (int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return trace.fail(sqliteError(db, rc));
+  }
+  return base::Status::ok();
+}
+
+// Names of the table's columns, from preparing a one-row query of all of them.
+base::Status columnNames(sqlite3* db, std::string_view table, std::vector<std::string>& names) {
+  const std::string query = "SELECT * FROM " + quoted(table) + " LIMIT 1";
+  StatementTrace trace(query, {});
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, query.c_str(), -1, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return trace.fail(sqliteError(db, rc));
+  const int count = sqlite3_column_count(stmt.get());
+  for (int i = 0; i < count; ++i) {
+    if (const char* name = sqlite3_column_name(stmt.get(), i)) names.emplace_back(name);
+  }
+  return base::Status::ok();
+}
+
+}  // namespace
+
+base::Status Store::upgradeSchema(RecordType type) {
+  const TableDef& def = tableOf(type);
+  base::Status error;
+  ConnectionPool::Lease lease = pool_->acquire(error);
+  if (!lease) {
+    StatementTrace trace(def.create, {});
+    trace.setRows(0);
+    return trace.fail(std::move(error));
+  }
+  sqlite3* db = lease->db();
+
+  const SqlValue tableParams[] = {def.table};
+  if (countOf(db, sql::kTableExists, tableParams) == 0) {
+    if (base::Status s = execute(db, def.create); !s.isOk()) return s;
+    if (!def.createIndex.empty()) return execute(db, def.createIndex);
+    return base::Status::ok();
+  }
+
+  std::vector<std::string> existing;
+  if (base::Status s = columnNames(db, def.table, existing); !s.isOk()) return s;
+  for (const ColumnDef& column : def.columns) {
+    if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
+    std::string alter = "ALTER TABLE " + quoted(def.table) + " ADD " + quoted(column.name) + " ";
+    alter.append(column.declaredType);
+    if (base::Status s = execute(db, alter); !s.isOk()) return s;
+  }
+
+  if (!def.index.empty()) {
+    const SqlValue indexParams[] = {std::string_view("index"), def.table, def.index};
+    if (countOf(db, sql::kIndexExists, indexParams) == 0) return execute(db, def.createIndex);
+  }
+  return base::Status::ok();
+}
+
+}  // namespace velto::store

@@ -1,0 +1,51 @@
+// Every statement text the store runs. They land verbatim in the file's schema table or
+// define which rows each operation sees: fixed, do not change (grave accents included).
+#pragma once
+
+#include <string_view>
+
+namespace velto::store::sql {
+
+// Schema objects.
+inline constexpr std::string_view kCreateRecords =
+    "CREATE TABLE `records` (`id` integer,`created_at` datetime,`updated_at` datetime,"
+    "`deleted_at` datetime,`serial_number` text,`record_employee_number` text,"
+    "`record_date` text,`record_time` text,`record_unix_time` integer,PRIMARY KEY (`id`))";
+inline constexpr std::string_view kCreateRecordsDeletedAtIndex =
+    "CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`)";
+inline constexpr std::string_view kCreateLastSyncs =
+    "CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer)";
+
+// Schema look-ups of the upgrade.
+inline constexpr std::string_view kTableExists =
+    "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
+inline constexpr std::string_view kIndexExists =
+    "SELECT count(*) FROM sqlite_master WHERE type = ? AND tbl_name = ? AND name = ?";
+
+// The operations.
+inline constexpr std::string_view kFindLatestRecord =
+    "SELECT * FROM `records` WHERE serial_number = ? AND `records`.`deleted_at` IS NULL "
+    "ORDER BY created_at desc";
+inline constexpr std::string_view kFindDuplicateRecords =
+    "SELECT * FROM `records` WHERE (serial_number = ? AND record_employee_number = ? AND "
+    "record_unix_time = ?) AND `records`.`deleted_at` IS NULL";
+inline constexpr std::string_view kInsertRecord =
+    "INSERT INTO `records` (`created_at`,`updated_at`,`deleted_at`,`serial_number`,"
+    "`record_employee_number`,`record_date`,`record_time`,`record_unix_time`) "
+    "VALUES (?,?,?,?,?,?,?,?)";
+inline constexpr std::string_view kFindLastSync =
+    "SELECT * FROM `last_syncs` WHERE serial_number = ?";
+inline constexpr std::string_view kInsertLastSync =
+    "INSERT INTO `last_syncs` (`serial_number`,`last_sync_timestamp`) VALUES (?,?)";
+inline constexpr std::string_view kUpdateLastSync =
+    "UPDATE `last_syncs` SET `last_sync_timestamp`=? WHERE serial_number = ?";
+inline constexpr std::string_view kFindRecordsInRange =
+    "SELECT * FROM `records` WHERE (serial_number = ? AND record_unix_time >= ? AND "
+    "record_unix_time <= ?) AND `records`.`deleted_at` IS NULL ORDER BY record_unix_time ASC";
+
+// The duplicate scan of a whole upload.
+inline constexpr std::string_view kPunchKeysInRange =
+    "SELECT record_employee_number, record_unix_time FROM `records` WHERE serial_number = ? "
+    "AND record_unix_time >= ? AND record_unix_time <= ? AND `records`.`deleted_at` IS NULL";
+
+}  // namespace velto::store::sql

@@ -1,0 +1,54 @@
+// Runs the real velto binary in a directory of its own, with its standard output and
+// standard error kept in files, for end-to-end tests. The port is fixed, so these tests
+// run one at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace velto::e2e {
+
+inline constexpr int kPort = 8081;
+
+// A fresh directory under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class VeltoProcess {
+ public:
+  // Starts `binary` with `dir` as its working directory.
+  VeltoProcess(const std::string& binary, const std::string& dir);
+  ~VeltoProcess();  // kills it if still running
+
+  // Waits until the port accepts connections; false if the process ended first or time ran out.
+  bool waitReady(std::chrono::seconds limit = std::chrono::seconds(20));
+  // Waits for the process to end; gives its exit status, or nothing on a signal or timeout.
+  std::optional<int> waitExit(std::chrono::seconds limit = std::chrono::seconds(20));
+  void terminate();
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Sends one raw request to 127.0.0.1:port and reads until the server closes.
+std::string rawExchange(const std::string& request, int port = kPort);
+
+std::string readFile(const std::string& path);
+
+}  // namespace velto::e2e

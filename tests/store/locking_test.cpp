@@ -1,0 +1,60 @@
+// Operations meeting a lock that another program holds beyond the busy timeout.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/record_store.h"
+#include "store/store_fixture.h"
+
+namespace velto::store {
+namespace {
+
+using StoreLocking = StoreTest;
+
+TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
+  insert("SN1", "1", 100);
+  // Two pooled connections that have read the schema: a find nested in a streaming scan
+  // needs a second connection while the first is busy.
+  ASSERT_EQ(store_->forEachRecordInRange("SN1", 0, 1000,
+                                         [&](const Record&) { store_->findLatestRecord("SN1"); }),
+            Store::ScanEnd::kComplete);
+
+  raw_->exec("BEGIN EXCLUSIVE");
+  std::optional<std::vector<Record>> found;
+  base::Status written;
+  std::thread reader([&] { found = store_->findRecordsInRange("SN1", 0, 1000); });
+  std::thread writer([&] {
+    Record r;
+    r.SerialNumber = "SN1";
+    r.RecordUnixTime = 200;
+    written = store_->insertRecord(r);
+  });
+  reader.join();
+  writer.join();
+  raw_->exec("COMMIT");
+
+  ASSERT_TRUE(found.has_value());  // the statement started; its rows could not be read
+  EXPECT_TRUE(found->empty());
+  EXPECT_FALSE(written.isOk());
+  EXPECT_EQ(written.message(), "database is locked");
+  EXPECT_EQ(raw_->rows("SELECT record_unix_time FROM records"), std::vector<std::string>{"100"});
+
+  auto got = messages();
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 2u);
+  const std::string kHead =
+      "\r\n<T> \33[31;1msrc/store/operations.cpp:N \33[35;1mdatabase is locked"
+      "\n\33[0m\33[33m[Tms] \33[34;1m[rows:0]\33[0m ";
+  EXPECT_EQ(got[0].rfind(kHead + "INSERT INTO `records`", 0), 0u) << got[0];
+  EXPECT_EQ(got[1], kHead +
+                        "SELECT * FROM `records` WHERE (serial_number = \"SN1\" AND "
+                        "record_unix_time >= 0 AND record_unix_time <= 1000) AND "
+                        "`records`.`deleted_at` IS NULL ORDER BY record_unix_time ASC\n");
+
+  // The connections are usable again once the lock is gone.
+  insert("SN1", "1", 300);
+  EXPECT_EQ(idsOf(*store_->findRecordsInRange("SN1", 0, 1000)), (std::vector<uint64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace velto::store
