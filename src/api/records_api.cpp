@@ -1,5 +1,5 @@
-// The /records handler: checks its three parameters, then streams the matching records
-// from the store into the reply in pieces, never holding the whole array in memory.
+// The /records handler: checks its three parameters, then reads the matching records into
+// a spool (memory, then a temporary file) and streams the reply from it.
 #include "api/records_api.h"
 
 #include <cstdint>
@@ -8,16 +8,12 @@
 #include <string_view>
 
 #include "api/json_writer.h"
+#include "api/spool.h"
 #include "base/clock.h"
 #include "base/log.h"
 
 namespace velto::api {
 namespace {
-
-// Rows are gathered locally and handed over in pieces of about this size. Well above the
-// writer's 2048-byte threshold, so small replies keep their Content-Length and a read
-// failure before the first hand-over can still be answered with an error status.
-constexpr size_t kPieceBytes = 32 * 1024;
 
 // Reply texts, fixed, do not change.
 constexpr std::string_view kBadFrom = "Invalid 'from' timestamp format";
@@ -56,19 +52,17 @@ void handleGetRecordRequest(store::Store& db, http::ResponseWriter& res, http::R
 }
 
 void writeRecordsReply(http::ResponseWriter& res, const RecordScan& scan) {
-  std::string piece;
-  piece.reserve(kPieceBytes + 1024);
+  // The whole array is produced before anything is sent: the store's read lock is held
+  // only while rows are read, however slowly the client takes the reply, and a read
+  // failure is always known before the first byte goes out.
+  Spool spool;
   bool anyRecord = false;
-  bool handedOver = false;
   const store::Store::ScanEnd end = scan([&](const store::Record& record) {
-    piece.push_back(anyRecord ? ',' : '[');
+    std::string& out = spool.buffer();
+    out.push_back(anyRecord ? ',' : '[');
     anyRecord = true;
-    appendRecordJson(piece, record);
-    if (piece.size() >= kPieceBytes) {
-      res.write(piece);
-      piece.clear();
-      handedOver = true;
-    }
+    appendRecordJson(out, record);
+    spool.flushIfFull();
   });
 
   switch (end) {
@@ -77,15 +71,18 @@ void writeRecordsReply(http::ResponseWriter& res, const RecordScan& scan) {
       return;
     case store::Store::ScanEnd::kFailed:
       // A shortened array must not pass for the whole answer.
-      if (!handedOver && !res.headerSent()) {
-        return writeError(res, kStatusUnavailable, kReadFailed);
-      }
-      throw http::AbandonRequest("reading records failed");
+      return writeError(res, kStatusUnavailable, kReadFailed);
     case store::Store::ScanEnd::kComplete:
       break;
   }
-  piece.append(anyRecord ? "]\n" : "[]\n");
-  res.write(piece);
+  if (!spool.status().isOk()) {
+    base::logLine("records reply could not be buffered: " + spool.status().message());
+    return writeError(res, kStatusUnavailable, kReadFailed);
+  }
+  spool.buffer().append(anyRecord ? "]\n" : "[]\n");
+  // Reading the spooled reply back can only fail on a broken disk; by then the header is
+  // out, so the reply is cut rather than ended.
+  if (!spool.sendTo(res)) throw http::AbandonRequest("reading the spooled records reply failed");
 }
 
 }  // namespace velto::api

@@ -1,5 +1,5 @@
 // The records download: GET /records?sn=&from=&to= answers the stored punches of one
-// terminal in a span of unix times as a JSON array, streamed as it is read.
+// terminal in a span of unix times as a JSON array, streamed out once it has been read.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,10 @@ namespace velto::api {
 
 // Handler of /records; any method, the body is not read. Bad parameters get status 400
 // with an error object; a store that cannot start the query gives "null" with status 200.
-// When reading rows fails part-way the reply never looks complete: status 503 with an
-// error object if nothing has been sent yet, otherwise http::AbandonRequest is thrown so
-// the server cuts the streamed reply. Safe to run concurrently; keeps no state.
+// When reading rows fails part-way the reply never looks complete: the rows are spooled
+// before anything is sent, so the answer is status 503 with an error object. Should the
+// spool fail while being sent, http::AbandonRequest is thrown so the server cuts the
+// streamed reply. Safe to run concurrently; keeps no state.
 void handleGetRecordRequest(store::Store& db, http::ResponseWriter& res, http::Request& req);
 
 // Visits records in order and tells how the scan ended, as Store::forEachRecordInRange.

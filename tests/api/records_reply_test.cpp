@@ -7,6 +7,7 @@
 
 #include "api/records_api.h"
 #include "api/records_fixture.h"
+#include "api/spool.h"
 
 namespace velto::api::test {
 namespace {
@@ -62,10 +63,9 @@ TEST_F(RecordsApiTest, LargeReplyIsStreamedInSeveralWrites) {
   const FakeResponse res = get("from=0&to=1000&sn=A");
   EXPECT_EQ(res.status(), 200);
   EXPECT_TRUE(res.headerSent());
-  ASSERT_GE(res.writes().size(), 3u);
+  ASSERT_GE(res.writes().size(), 2u);
   for (size_t i = 0; i + 1 < res.writes().size(); ++i) {
-    EXPECT_GE(res.writes()[i], 32u * 1024) << i;
-    EXPECT_LE(res.writes()[i], 64u * 1024) << i;
+    EXPECT_EQ(res.writes()[i], 64u * 1024) << i;
   }
   std::vector<int64_t> want;
   for (int64_t i = 0; i < 200; ++i) want.push_back(i);
@@ -95,14 +95,28 @@ TEST(RecordsReply, ReadFailureBeforeStreamingDiscardsTheBufferedRows) {
   EXPECT_EQ(res.body(), kReadFailed);
 }
 
-TEST(RecordsReply, ReadFailureAfterStreamingStartedAbandonsTheReply) {
+TEST(RecordsReply, ReadFailureAfterMoreRowsThanFitInMemoryStillGives503) {
   FakeResponse res;
-  EXPECT_THROW(writeRecordsReply(res, failingScan(200, 300)), http::AbandonRequest);
-  EXPECT_TRUE(res.headerSent());
-  EXPECT_EQ(res.status(), 200);
-  EXPECT_TRUE(res.body().starts_with("[{"));
-  EXPECT_FALSE(res.body().ends_with("\n"));  // never the end of a complete array
-  EXPECT_EQ(res.body().find("message"), std::string::npos);
+  writeRecordsReply(res, failingScan(5000, 300));  // about 2 MiB: spooled to a file
+  EXPECT_FALSE(res.headerSent() && res.status() == 200);
+  EXPECT_EQ(res.status(), 503);
+  EXPECT_EQ(res.body(), kReadFailed);
+}
+
+TEST(Spool, GivesBackEveryByteFromMemoryAndFile) {
+  Spool spool(1000);
+  std::string want;
+  for (int i = 0; i < 500; ++i) {
+    const std::string part = "record " + std::to_string(i) + ";";
+    spool.buffer() += part;
+    want += part;
+    spool.flushIfFull();
+  }
+  EXPECT_TRUE(spool.spilled());
+  EXPECT_TRUE(spool.status().isOk());
+  FakeResponse res;
+  EXPECT_TRUE(spool.sendTo(res));
+  EXPECT_EQ(res.body(), want);
 }
 
 }  // namespace
