@@ -2,7 +2,7 @@
 # run, and medians. Source it; it sets ROOT and BUILD.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=$ROOT/build
+BUILD=${VELTO_BUILD_DIR:-$ROOT/build}
 VELTO_PID=
 VELTO_PORT=8081
 

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Download cost at scale. From a store of 1,000,000 records, velto serves the 100,000 records of
 # one terminal on /records; the anchor is the sqlite3 shell writing the same rows as JSON
-# (-json) from the same file. Also reports how much velto's resident memory grows meanwhile.
+# (-json) from the same file, with the same query plan as velto's (a table walk, NOT INDEXED).
+# Also reports how much velto's resident memory grows meanwhile.
 # Usage: bench/records.sh [RUNS]
 source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
 bench_setup
 work=$(mktemp -d)
 trap 'stop_velto; rm -rf "$work"' EXIT
-base=$ROOT/build/bench-store.db
+base=$BUILD/bench-store.db
 make_store "$base"
 cp "$base" "$work/adms.db"
 
 sn=SIM0000
-query="SELECT * FROM records WHERE serial_number = '$sn' AND record_unix_time >= 0 AND record_unix_time <= 9999999999 AND deleted_at IS NULL ORDER BY record_unix_time ASC"
+query="SELECT * FROM records NOT INDEXED WHERE serial_number = '$sn' AND record_unix_time >= 0 AND record_unix_time <= 9999999999 AND deleted_at IS NULL ORDER BY record_unix_time ASC"
 download() { curl -s -o "$work/reply.json" "http://127.0.0.1:$VELTO_PORT/records?sn=$sn&from=0&to=9999999999"; }
 
 ratios=() ours=() theirs=() growth=()

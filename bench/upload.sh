@@ -3,14 +3,15 @@
 # 10,000-line upload of one terminal; the anchor is the sqlite3 shell doing the floor of that
 # work on the same file: one range scan of the terminal's records and 10,000 inserts in one
 # transaction. Then a 1-line upload against the scan alone. Each run uses a fresh copy of the
-# store; the figures are medians of the per-run ratios.
+# store; the figures are medians of the per-run ratios. The anchor's scan walks the table
+# (NOT INDEXED), the fastest way to read one terminal's records under this schema.
 # Usage: bench/upload.sh [RUNS]
 source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
 bench_setup
 work=$(mktemp -d)
 trap 'stop_velto; rm -rf "$work"' EXIT
-base=$ROOT/build/bench-store.db
+base=$BUILD/bench-store.db
 make_store "$base"
 
 sn=SIM0007
@@ -24,12 +25,12 @@ punches $((first + 10000 * 60)) 1 >"$work/body1"
 last=$((first + 9999 * 60))
 {
   echo "BEGIN IMMEDIATE;"
-  echo "SELECT record_employee_number, record_unix_time FROM records WHERE serial_number = '$sn' AND record_unix_time >= $first AND record_unix_time <= $last AND deleted_at IS NULL;"
+  echo "SELECT record_employee_number, record_unix_time FROM records NOT INDEXED WHERE serial_number = '$sn' AND record_unix_time >= $first AND record_unix_time <= $last AND deleted_at IS NULL;"
   awk -F'\t' -v sn="$sn" -v f="$first" '{ split($2, dt, " ");
     printf "INSERT INTO `records` (`created_at`,`updated_at`,`deleted_at`,`serial_number`,`record_employee_number`,`record_date`,`record_time`,`record_unix_time`) VALUES (\"2026-01-01 00:00:00+00:00\",\"2026-01-01 00:00:00+00:00\",NULL,\"%s\",\"%s\",\"%s\",\"%s\",%d);\n", sn, $1, dt[1], dt[2], f + (NR - 1) * 60 }' "$work/body10k"
   echo "COMMIT;"
 } >"$work/floor.sql"
-scan="SELECT record_employee_number, record_unix_time FROM records WHERE serial_number = '$sn' AND record_unix_time >= $first AND record_unix_time <= $first AND deleted_at IS NULL;"
+scan="SELECT record_employee_number, record_unix_time FROM records NOT INDEXED WHERE serial_number = '$sn' AND record_unix_time >= $first AND record_unix_time <= $first AND deleted_at IS NULL;"
 
 upload() {  # upload BODYFILE: one POST, checks that it was acknowledged
   local reply

@@ -91,10 +91,10 @@ std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view se
 Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
                                            const std::function<void(const Record&)>& visit) {
   const SqlValue params[] = {serialNumber, from, to};
-  StatementTrace trace(sql::kFindRecordsInRange, params);
+  StatementTrace trace(sql::kStreamRecordsInRange, params);
   std::optional<RecordReader> reader;
   Record record;  // reused: its texts keep their capacity from row to row
-  return runFind(*pool_, trace, sql::kFindRecordsInRange, params,
+  return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
                  [&](sqlite3_stmt* stmt, int64_t i) {
                    if (i == 0) reader.emplace(stmt);
                    reader->read(stmt, record);
