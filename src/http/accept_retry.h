@@ -3,10 +3,9 @@
 // in a row, at most 1 s. Any other failure ends serving.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <string>
-
-#include <boost/system/error_code.hpp>
 
 namespace velto::http {
 

@@ -85,8 +85,8 @@ void dispatch(const Router& router, ResponseWriter& res, Request& req) {
   }
   const std::string canonical = cleanPath(req.path());
   if (canonical != req.path()) {
-    redirect(res, req, req.rawQuery().empty() ? canonical
-                                              : canonical + "?" + std::string(req.rawQuery()));
+    redirect(res, req,
+             req.rawQuery().empty() ? canonical : canonical + "?" + std::string(req.rawQuery()));
     return;
   }
   if (const Handler* handler = router.find(req.path())) {

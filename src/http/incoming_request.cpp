@@ -1,11 +1,10 @@
 // Request access for handlers, and the synchronous body reads behind readBody and draining.
 #include "http/incoming_request.h"
 
-#include <utility>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <utility>
 
 #include "http/status_text.h"
 

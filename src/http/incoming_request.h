@@ -2,12 +2,11 @@
 // bytes are read synchronously on the worker that runs the handler. Used by one thread.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/dispatch.h"
 #include "http/handler.h"
@@ -45,7 +44,6 @@ class IncomingRequest final : public Request {
   bool wantsHttp10KeepAlive() const;
   // True once the whole body has come in (a request without a body counts as complete).
   bool bodyComplete() const { return parser_.is_done() && !failed_; }
-  bool continueSent() const { return continueSent_; }
 
   enum class Drain { kDone, kTooBig, kFailed };
   // Reads and discards what is left of the body, up to kDrainLimit bytes.

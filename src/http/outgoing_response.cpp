@@ -3,11 +3,10 @@
 #include "http/outgoing_response.h"
 
 #include <array>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <span>
 #include <stdexcept>
-
-#include <boost/asio/write.hpp>
 
 #include "base/clock.h"
 #include "base/log.h"

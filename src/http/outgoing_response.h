@@ -3,12 +3,11 @@
 // longer one streams (chunked on HTTP/1.1, close-delimited on HTTP/1.0). Used by one thread.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.h"
 #include "http/incoming_request.h"
@@ -46,8 +45,8 @@ class OutgoingResponse final : public ResponseWriter {
   IncomingRequest& request_;
   Headers headers_;
   int status_ = 0;
-  std::string pending_;  // body bytes not yet sent
-  std::string head_;     // the serialized header, until it is sent
+  std::string pending_;             // body bytes not yet sent
+  std::string head_;                // the serialized header, until it is sent
   std::optional<uint64_t> length_;  // the Content-Length that went out
   uint64_t bodySent_ = 0;
   bool headerSent_ = false;

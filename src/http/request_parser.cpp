@@ -29,8 +29,7 @@ void RequestParser::on_field_impl(field_type, sv name, sv value, error_code&) {
   fields_.emplace_back(name, value);
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                      error_code&) {
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   // A modest reservation saves re-allocations for the usual small uploads; the announced
   // length itself is not trusted (a client may announce gigabytes).
   constexpr std::uint64_t kMaxReserve = 1 << 20;
@@ -39,9 +38,7 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
   }
 }
 
-std::size_t RequestParser::on_body_impl(sv data, error_code&) {
-  return take(data);
-}
+std::size_t RequestParser::on_body_impl(sv data, error_code&) { return take(data); }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv data, error_code&) {
   return take(data);

@@ -3,14 +3,13 @@
 // and dropped when the server drains what a handler left unread. Used by one thread at a time.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http/basic_parser.hpp>
 
 namespace velto::http {
 

@@ -2,15 +2,14 @@
 #include "http/server.h"
 
 #include <atomic>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "http/accept_retry.h"
@@ -58,7 +57,7 @@ class Server::Impl {
   SessionRegistry registry_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
-  asio::steady_timer retryTimer_;        // used on the acceptor's strand only
+  asio::steady_timer retryTimer_;            // used on the acceptor's strand only
   std::chrono::milliseconds retryDelay_{0};  // used on the acceptor's strand only
   uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};

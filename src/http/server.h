@@ -13,9 +13,9 @@
 namespace velto::http {
 
 struct ServerOptions {
-  std::string host;   // empty: every interface, IPv6 and IPv4 where the host has them
-  uint16_t port = 0;  // 0: an ephemeral port (tests)
-  int ioThreads = 0;  // 0: one per core
+  std::string host{};  // empty: every interface, IPv6 and IPv4 where the host has them
+  uint16_t port = 0;   // 0: an ephemeral port (tests)
+  int ioThreads = 0;   // 0: one per core
 };
 
 class Server {

@@ -34,7 +34,8 @@ constexpr std::string_view kSemicolonWarning =
     "the query may be stripped when parsed";
 
 bool isParseError(const beast::error_code& ec) {
-  return ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category();
+  return ec.category() ==
+         beast::http::make_error_code(beast::http::error::end_of_stream).category();
 }
 
 }  // namespace
@@ -127,8 +128,7 @@ void Session::serve() {
 // Runs the handler and completes its reply. Gives true when the connection can carry the
 // next request.
 bool Session::serveOne() {
-  IncomingRequest request(socket_, buffer_, *parser_, *splitTarget(parser_->target()),
-                          remoteAddr_);
+  IncomingRequest request(socket_, buffer_, *parser_, *splitTarget(parser_->target()), remoteAddr_);
   OutgoingResponse response(socket_, request);
   std::optional<std::string> panic;
   try {
@@ -176,11 +176,11 @@ void Session::lingerClose() {
 }
 
 void Session::discardInput() {
-  socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](
-                                                     const boost::system::error_code& ec, size_t) {
-    if (ec) return self->closeSocket();
-    self->discardInput();
-  });
+  socket_.async_read_some(buffer_.prepare(4096),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                            if (ec) return self->closeSocket();
+                            self->discardInput();
+                          });
 }
 
 void Session::closeSocket() {

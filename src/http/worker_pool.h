@@ -45,8 +45,8 @@ class WorkerPool {
 
   const Options options_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;     // a task was queued, or the pool is stopping
-  std::condition_variable stopped_;  // a worker exited
+  std::condition_variable wake_;             // a task was queued, or the pool is stopping
+  std::condition_variable stopped_;          // a worker exited
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
   ThreadList live_;                          // guarded by mutex_
   ThreadList finished_;                      // exited, not yet joined; guarded by mutex_

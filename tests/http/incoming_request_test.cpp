@@ -14,14 +14,14 @@ namespace vt = velto::testing;
 
 std::string post(std::string_view target, std::string_view body,
                  std::string_view extraFields = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extraFields) + "\r\n" +
-         std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extraFields) + "\r\n" + std::string(body);
 }
 
 std::string chunkedPost(std::string_view target, std::string_view body) {
-  std::string raw = "POST " + std::string(target) +
-                    " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string raw =
+      "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   constexpr size_t kChunk = 16 * 1024;
   for (size_t at = 0; at < body.size(); at += kChunk) {
     const std::string_view chunk = body.substr(at, kChunk);
@@ -130,8 +130,9 @@ TEST_F(RequestTest, UnreadBodyIsDrainedUpTo256KiB) {
     bool chunked;
     bool keepAlive;
   } kCases[] = {
-      {1000, false, true},           {200 << 10, false, true}, {256 << 10, false, true},
-      {(256 << 10) + 1, false, false}, {300 << 10, false, false}, {200 << 10, true, true},
+      {1000, false, true},       {200 << 10, false, true},
+      {256 << 10, false, true},  {(256 << 10) + 1, false, false},
+      {300 << 10, false, false}, {200 << 10, true, true},
       {300 << 10, true, false},
   };
   for (const auto& c : kCases) {

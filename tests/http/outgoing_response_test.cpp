@@ -98,8 +98,8 @@ TEST_F(ResponseTest, FieldsAndStatusSetByTheHandlerWin) {
   EXPECT_EQ(reply.headerCount("Content-Type"), 1u);
   EXPECT_EQ(reply.header("Date"), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(reply.headerCount("Date"), 1u);
-  EXPECT_EQ(reply.headers.front(), (std::pair<std::string, std::string>{"Content-Type",
-                                                                         "application/x-custom"}));
+  EXPECT_EQ(reply.headers.front(),
+            (std::pair<std::string, std::string>{"Content-Type", "application/x-custom"}));
   EXPECT_EQ(reply.header("X-A"), "1");
   EXPECT_EQ(reply.body, "made");
 
@@ -112,16 +112,15 @@ TEST_F(ResponseTest, BodyOver2048BytesIsChunkedOnOneKeptAliveConnection) {
     size_t piece;
     bool chunked;
   } kCases[] = {
-      {0, 0, false},      {1, 0, false},        {2048, 0, false},       {2048, 1, false},
-      {2049, 0, true},    {2049, 1000, true},   {70000, 1000, true},    {300000, 0, true},
-      {150000, 70000, true},
+      {0, 0, false},       {1, 0, false},     {2048, 0, false},
+      {2048, 1, false},    {2049, 0, true},   {2049, 1000, true},
+      {70000, 1000, true}, {300000, 0, true}, {150000, 70000, true},
   };
   vt::HttpConnection connection(port());
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes in pieces of " << c.piece);
-    ASSERT_TRUE(connection.send("GET /size?n=" + std::to_string(c.size) +
-                                "&piece=" + std::to_string(c.piece) +
-                                " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(connection.send("GET /size?n=" + std::to_string(c.size) + "&piece=" +
+                                std::to_string(c.piece) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const vt::HttpReply reply = connection.read();
     ASSERT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.complete);

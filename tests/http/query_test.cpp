@@ -21,7 +21,7 @@ TEST(Query, ParsesPairsAsHandlersReadThem) {
       {"flag&x=1", "flag", {""}},  // no "=": an empty value
       {"x=a=b", "x", {"a=b"}},     // cut at the first "=" only
       {"=v", "", {"v"}},
-      {"&&a=1&&", "a", {"1"}},  // empty pairs are skipped
+      {"&&a=1&&", "a", {"1"}},    // empty pairs are skipped
       {"a=%zz&a=2", "a", {"2"}},  // a bad escape drops its pair only
       {"a=%4&a=3", "a", {"3"}},
       {"a=%&b=1", "a", {}},
@@ -47,8 +47,9 @@ TEST(Query, UnescapeRejectsMalformedEscapes) {
     bool ok;
     std::string_view out;
   } kCases[] = {
-      {"a+b%20c", true, "a b c"}, {"%e2%82%AC", true, "\xE2\x82\xAC"}, {"%00", true, {"\0", 1}},
-      {"%", false, {}},           {"%4", false, {}},                   {"%4g", false, {}},
+      {"a+b%20c", true, "a b c"}, {"%e2%82%AC", true, "\xE2\x82\xAC"},
+      {"%00", true, {"\0", 1}},   {"%", false, {}},
+      {"%4", false, {}},          {"%4g", false, {}},
       {"ab%", false, {}},         {"", true, ""},
   };
   for (const auto& c : kCases) {

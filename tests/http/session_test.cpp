@@ -26,11 +26,11 @@ class SessionTest : public ::testing::Test {
       res.write(req.readBody().value_or("error"));
     });
     router_.handle("/query", [](ResponseWriter& res, Request& req) {
-      res.write("a=" + std::string(req.query().get("a")) + "|b=" + std::string(req.query().get("b")));
+      res.write("a=" + std::string(req.query().get("a")) +
+                "|b=" + std::string(req.query().get("b")));
     });
-    router_.handle("/abandon", [](ResponseWriter&, Request&) {
-      throw AbandonRequest("store busy");
-    });
+    router_.handle("/abandon",
+                   [](ResponseWriter&, Request&) { throw AbandonRequest("store busy"); });
     router_.handle("/fail-late", [](ResponseWriter& res, Request&) {
       res.write(std::string(3000, 'x'));
       throw std::runtime_error("late failure");
@@ -109,7 +109,8 @@ TEST_F(SessionTest, ThrowingHandlerClosesOnlyItsOwnConnection) {
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u);
   const std::regex abandonLine(
-      "http: panic serving 127\\.0\\.0\\.1:[0-9]+: store busy\n\tin handler for GET /abandon\\?x=1\n");
+      "http: panic serving 127\\.0\\.0\\.1:[0-9]+: store busy\n\tin handler for GET "
+      "/abandon\\?x=1\n");
   EXPECT_TRUE(std::regex_match(lines[0], abandonLine)) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("http: panic serving 127.0.0.1:")) << lines[1];
   EXPECT_NE(lines[1].find(": late failure\n"), std::string::npos) << lines[1];

@@ -27,7 +27,7 @@ TEST(Sniff, DetectsTheCommonSignatures) {
       {"<a href=\"/x\">", "text/html; charset=utf-8"},
       {"<!-- note -->", "text/html; charset=utf-8"},
       {"<br>", "text/html; charset=utf-8"},
-      {"<html", "text/plain; charset=utf-8"},    // a tag must be followed by ' ' or '>'
+      {"<html", "text/plain; charset=utf-8"},  // a tag must be followed by ' ' or '>'
       {"<htmlx>", "text/plain; charset=utf-8"},
       {"<pre>", "text/plain; charset=utf-8"},
       {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
@@ -47,20 +47,28 @@ TEST(Sniff, DetectsTheCommonSignatures) {
       {"RIFF\x10\x20\x30\x40WEBPVP8 "sv, "image/webp"},
       {"\x00\x00\x01\x00\x01\x00"sv, "image/x-icon"},
       {"RIFF\x24\x00\x00\x00WAVEfmt "sv, "audio/wave"},
-      {"RIFF\x24\x00\x00\x00" "AVI LIST"sv, "video/avi"},
+      {"RIFF\x24\x00\x00\x00"
+       "AVI LIST"sv,
+       "video/avi"},
       {"ID3\x03\x00"sv, "audio/mpeg"},
       {"OggS\x00\x02"sv, "application/ogg"},
       {"OggS\x01"sv, "application/octet-stream"},
       {"MThd\x00\x00\x00\x06\x00"sv, "audio/midi"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"sv, "video/mp4"},
-      {"\x00\x00\x00\x18" "ftypisom\x00\x00\x00\x00iso2avc1"sv, "application/octet-stream"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"sv,
+       "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x00\x00iso2avc1"sv,
+       "application/octet-stream"},
       {"\x1A\x45\xDF\xA3\x01", "video/webm"},
       {"wOFF\x00\x01"sv, "font/woff"},
       {"\x1F\x8B\x08\x00"sv, "application/x-gzip"},
       {"PK\x03\x04\x14\x00"sv, "application/zip"},
       {"Rar!\x1A\x07\x00\x01"sv, "application/x-rar-compressed"},
       {"Rar!\x1A\x07\x01\x00\x01"sv, "application/x-rar-compressed"},
-      {"\x00" "asm\x01\x00\x00\x00"sv, "application/wasm"},
+      {"\x00"
+       "asm\x01\x00\x00\x00"sv,
+       "application/wasm"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.data)));

@@ -164,9 +164,7 @@ HttpReply HttpConnection::read(bool headRequest) {
   return reply;
 }
 
-bool HttpConnection::waitClosed() {
-  return buffer_.empty() && fill() == Fill::kClosed;
-}
+bool HttpConnection::waitClosed() { return buffer_.empty() && fill() == Fill::kClosed; }
 
 std::string HttpConnection::readUntilClose() {
   while (fill() == Fill::kData) {

@@ -23,11 +23,16 @@ struct HttpReply {
   int status = 0;        // 0: no reply (the connection closed, or nothing came in time)
   unsigned version = 0;  // 10 or 11
   std::string reason;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;      // de-chunked
-  bool chunked = false;  // sent with Transfer-Encoding: chunked
-  bool complete = false; // the body reached its end: its length, the last chunk, or the close
-  std::string raw;       // the reply's bytes as received
+  // In order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // De-chunked.
+  std::string body;
+  // Sent with Transfer-Encoding: chunked.
+  bool chunked = false;
+  // The body reached its end: its length, the last chunk, or the close of the connection.
+  bool complete = false;
+  // The reply's bytes as received.
+  std::string raw;
 
   // The first value of `name` (compared without case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -58,7 +63,7 @@ class HttpConnection {
 
  private:
   enum class Fill { kData, kClosed, kTimeout };
-  Fill fill();  // appends what arrives to buffer_
+  Fill fill();             // appends what arrives to buffer_
   bool need(size_t size);  // fills until buffer_ holds `size` bytes; false if it never does
 
   int fd_ = -1;
