@@ -53,7 +53,10 @@ hold() {
   curl -s -o /dev/null "http://127.0.0.1:$1$target"   # first-use costs are not the connections'
   sleep 0.5
   before=$(rss_kib "$2")
-  "$BUILD/velto-sim" --hold "$conns" --port "$1" --path "$target" --seconds 10 >"$work/hold.out" &
+  # Opened 4 at a time: the figure is the cost of an idle connection, not of a burst of
+  # simultaneous requests (which makes velto start handler threads that it keeps).
+  "$BUILD/velto-sim" --hold "$conns" --parallel 4 --port "$1" --path "$target" --seconds 10 \
+    >"$work/hold.out" &
   HOLD_PID=$!
   for _ in $(seq 1 600); do
     grep -q '^established' "$work/hold.out" && break

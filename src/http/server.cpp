@@ -152,6 +152,9 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
+  // Replies are written whole; waiting to coalesce them with later bytes only adds latency.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<Session>(std::move(socket), context_)->start();
   accept();
 }
@@ -169,8 +172,7 @@ void Server::Impl::runLoop() {
 }
 
 size_t Server::Impl::threadCount() const {
-  if (options_.ioThreads > 0) return static_cast<size_t>(options_.ioThreads);
-  return std::max(1u, std::thread::hardware_concurrency());
+  return options_.ioThreads > 0 ? static_cast<size_t>(options_.ioThreads) : 1;
 }
 
 void Server::Impl::start() {

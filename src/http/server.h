@@ -15,7 +15,9 @@ namespace velto::http {
 struct ServerOptions {
   std::string host{};  // empty: every interface, IPv6 and IPv4 where the host has them
   uint16_t port = 0;   // 0: an ephemeral port (tests)
-  int ioThreads = 0;   // 0: one per core
+  // 0: one. The I/O threads only accept and read request headers; handlers run on the
+  // worker pool, so one thread suffices (measured: fewer hand-overs, less CPU per request).
+  int ioThreads = 0;
 };
 
 class Server {

@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -116,13 +115,13 @@ void Session::onHeader(const beast::error_code& ec) {
 void Session::serve() {
   const bool reuse = serveOne();
   parser_.reset();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), reuse] {
-    if (reuse) {
-      self->waitForRequest();
-    } else {
-      self->lingerClose();
-    }
-  });
+  // Nothing else is pending on this connection, so the next wait starts from this worker
+  // thread: no hand-over back to an I/O thread per request.
+  if (reuse) {
+    waitForRequest();
+  } else {
+    lingerClose();
+  }
 }
 
 // Runs the handler and completes its reply. Gives true when the connection can carry the

@@ -43,7 +43,7 @@ struct Rendezvous {
 
 TEST(WorkerPool, RunsEveryTaskAtOnceWhateverTheirNumber) {
   constexpr int kTasks = 12;
-  WorkerPool pool(WorkerPool::Options{.spares = 2, .idleTimeout = 10s});
+  WorkerPool pool(WorkerPool::Options{.core = 2, .idleTimeout = 10s});
   Rendezvous all(kTasks);
   for (int i = 0; i < kTasks; ++i) pool.post([&] { all.arrive(); });
   ASSERT_TRUE(eventually([&] { return all.finished == kTasks; }));
@@ -52,7 +52,7 @@ TEST(WorkerPool, RunsEveryTaskAtOnceWhateverTheirNumber) {
 }
 
 TEST(WorkerPool, ReusesIdleWorkersAndRetiresSurplusOnes) {
-  WorkerPool pool(WorkerPool::Options{.spares = 1, .idleTimeout = 20ms});
+  WorkerPool pool(WorkerPool::Options{.core = 1, .idleTimeout = 20ms});
   Rendezvous three(3);
   for (int i = 0; i < 3; ++i) pool.post([&] { three.arrive(); });
   ASSERT_TRUE(eventually([&] { return three.finished == 3; }));

@@ -17,7 +17,6 @@ namespace velto::sim {
 namespace asio = boost::asio;
 namespace {
 
-constexpr int kOpeningAtOnce = 64;  // stays well below any listen backlog
 constexpr int kTries = 5;
 
 struct HoldState {
@@ -58,7 +57,7 @@ asio::awaitable<void> opener(HoldState& s) {
 int runHold(const Options& options, asio::ip::tcp::endpoint server) {
   asio::io_context ioc;
   HoldState state{options, server, {}, 0, 0};
-  for (int i = 0; i < kOpeningAtOnce; ++i)
+  for (int i = 0; i < options.holdParallel; ++i)
     asio::co_spawn(ioc, opener(state), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });

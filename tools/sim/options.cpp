@@ -56,6 +56,7 @@ Hold (memory per idle connection):
                        open; prints "established N" on standard output once all are
   --path TARGET        request target of --hold (default /iclock/getrequest?SN=HOLD)
   --seconds S          how long to hold them (default 10)
+  --parallel N         connections being opened at one time (default 16)
 
 Output: progress about once a second on standard error; at the end a summary on standard
 output: requests, errors and latency percentiles per route, errors by kind, punch counts and
@@ -111,7 +112,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
       {"--host", text(o.host)},
       {"--port", count(o.port, 65535)},
       {"--terminals", count(o.terminals, 1000000)},
-      {"--prefix", [&o](std::string_view v) { return o.prefix = v, true; }},
+      {"--prefix",
+       [&o](std::string_view v) {
+         o.prefix = v;  // may be empty; tabs and line feeds would break the --save file
+         return v.find_first_of("\t\n") == std::string_view::npos;
+       }},
       {"--poll-interval", seconds(o.pollInterval)},
       {"--push-rate", seconds(o.pushRate)},
       {"--backlog", count(o.backlog, 100000)},
@@ -122,10 +127,15 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
       {"--seed", count(o.seed, UINT32_MAX)},
       {"--save", text(o.saveFile)},
       {"--verify-only",
-       [&o](std::string_view v) { return o.verifyOnly = true, !(o.loadFile = v).empty(); }},
+       [&o](std::string_view v) {
+         o.verifyOnly = true;
+         o.loadFile = v;
+         return !v.empty();
+       }},
       {"--hold", count(o.hold, 1000000)},
       {"--path", text(o.holdPath)},
       {"--seconds", seconds(o.holdSeconds)},
+      {"--parallel", count(o.holdParallel, 100000)},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -154,9 +164,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
     ++i;
   }
   if (o.port == 0 || (o.terminals == 0 && o.hold == 0 && !o.verifyOnly) || o.pollInterval <= 0 ||
-      o.timeout <= 0) {
-    std::fputs("velto-sim: --port, --terminals, --poll-interval and --timeout must be above 0\n",
-               stderr);
+      o.holdParallel == 0 || o.timeout <= 0) {
+    std::fputs(
+        "velto-sim: --port, --terminals, --poll-interval, --parallel and --timeout must be above "
+        "0\n",
+        stderr);
     return std::nullopt;
   }
   if (o.seed == 0) o.seed = static_cast<uint32_t>(base::nowUnix());

@@ -30,6 +30,7 @@ struct Options {
   int hold = 0;
   std::string holdPath = "/iclock/getrequest?SN=HOLD";
   double holdSeconds = 10.0;
+  int holdParallel = 16;  // connections being opened at one time
 };
 
 // Parses argv. Gives nothing after printing the help (`exitCode` 0) or an error message to

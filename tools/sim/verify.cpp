@@ -176,6 +176,9 @@ std::string VerifyResult::report() const {
   return line;
 }
 
+// Tries per terminal's /records query when the exchange itself fails.
+constexpr int kQueryTries = 3;
+
 boost::asio::awaitable<VerifyResult> verifyAll(HttpConnection& conn,
                                                const std::vector<TerminalPunches>& terminals,
                                                Stats& stats) {
@@ -187,14 +190,20 @@ boost::asio::awaitable<VerifyResult> verifyAll(HttpConnection& conn,
       target += {'%', kHex[ch >> 4], kHex[ch & 15]};
     }
     target += "&from=0&to=9223372036854775807";  // everything, so that strays show up
-    Reply r = co_await conn.request(boost::beast::http::verb::get, target);
-    auto stored =
-        r.error == ErrorKind::kNone && r.status == 200 ? parseRecordsBody(r.body) : std::nullopt;
-    ErrorKind e = r.error != ErrorKind::kNone ? r.error
-                  : r.status != 200           ? ErrorKind::kStatus
-                  : stored                    ? ErrorKind::kNone
-                                              : ErrorKind::kReply;
-    stats.record(Route::kRecords, e, r.micros);
+    std::optional<std::vector<StoredPunch>> stored;
+    Reply r;
+    ErrorKind e = ErrorKind::kNone;
+    // A failed network exchange is tried again; a reply that cannot be read is final.
+    for (int attempt = 0; attempt < kQueryTries; ++attempt) {
+      r = co_await conn.request(boost::beast::http::verb::get, target);
+      if (r.error == ErrorKind::kNone && r.status == 200) stored = parseRecordsBody(r.body);
+      e = r.error != ErrorKind::kNone ? r.error
+          : r.status != 200           ? ErrorKind::kStatus
+          : stored                    ? ErrorKind::kNone
+                                      : ErrorKind::kReply;
+      stats.record(Route::kRecords, e, r.micros);
+      if (e == ErrorKind::kNone || e == ErrorKind::kReply) break;
+    }
     if (!stored) {
       ++result.failedQueries;
       std::fprintf(stderr, "velto-sim: records of %s could not be read (%s, status %u)\n",
