@@ -11,21 +11,22 @@ bench_setup() {
   "$ROOT/scripts/need.sh" sqlite3 curl "$@"
 }
 
-# make_store FILE: 1,000,000 records of 20 terminals. SIM0000 holds 100,000 of them, SIM0001..SIM0019
-# share the rest; punches are 90 s apart over about three years from 2023-01-01. Built once, reused.
+# make_store FILE [COUNT]: COUNT (default 1,000,000) records of 20 terminals. SIM0000 holds a tenth
+# of them, SIM0001..SIM0019 share the rest; punches are 90 s apart from 2023-01-01 (about three
+# years for a million). Built once, reused.
 make_store() {
-  local file=$1
+  local file=$1 count=${2:-1000000}
   [ -f "$file" ] && return 0
-  sqlite3 "$file.tmp" <<'SQL'
-CREATE TABLE `records` (`id` integer,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,`serial_number` text,`record_employee_number` text,`record_date` text,`record_time` text,`record_unix_time` integer,PRIMARY KEY (`id`));
-CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`);
-CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
+  sqlite3 "$file.tmp" <<SQL
+CREATE TABLE \`records\` (\`id\` integer,\`created_at\` datetime,\`updated_at\` datetime,\`deleted_at\` datetime,\`serial_number\` text,\`record_employee_number\` text,\`record_date\` text,\`record_time\` text,\`record_unix_time\` integer,PRIMARY KEY (\`id\`));
+CREATE INDEX \`idx_records_deleted_at\` ON \`records\`(\`deleted_at\`);
+CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((count - 1)))
 INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_employee_number,
                      record_date, record_time, record_unix_time)
 SELECT strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'), strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'),
        NULL, sn, emp, date(u, 'unixepoch'), time(u, 'unixepoch'), u
-FROM (SELECT CASE WHEN i < 100000 THEN 'SIM0000' ELSE printf('SIM%04d', 1 + (i - 100000) % 19) END AS sn,
+FROM (SELECT CASE WHEN i < $((count / 10)) THEN 'SIM0000' ELSE printf('SIM%04d', 1 + (i - $((count / 10))) % 19) END AS sn,
              CAST(1 + (i * 7919) % 500 AS TEXT) AS emp,
              1672531200 + i * 90 AS u
       FROM n);

@@ -1,11 +1,13 @@
-// Storing the new punches of one upload: one write transaction decides which punches are
+// Storing the new punches of uploads: one write transaction decides which punches are
 // duplicates and inserts the others, so concurrent uploads cannot both store a punch.
+// Uploads that arrive together are written in one transaction (see upload_queue.h).
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/zoned_time.h"
@@ -13,6 +15,7 @@
 #include "store/record_store.h"
 #include "store/statement_trace.h"
 #include "store/statements.h"
+#include "store/upload_queue.h"
 
 namespace velto::store {
 namespace {
@@ -33,15 +36,31 @@ struct PunchKeyHash {
 
 using PunchKeys = std::unordered_set<PunchKey, PunchKeyHash>;
 
-// Adds the keys that the bound duplicate scan yields to `keys`; gives SQLite's result.
-int scanKeys(sqlite3_stmt* stmt, PunchKeys& keys) {
+// The keys of the live records of each terminal of a batch.
+using KeysBySerial = std::unordered_map<std::string_view, PunchKeys>;
+
+std::string_view columnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return {text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+// Adds the keys that the bound duplicate scan yields to `keys`; gives SQLite's result. With
+// `withSerial` the rows carry their serial number first, and rows of terminals outside the
+// batch are skipped.
+int scanKeys(sqlite3_stmt* stmt, bool withSerial, KeysBySerial& keys) {
+  const int first = withSerial ? 1 : 0;
+  PunchKeys* only = withSerial ? nullptr : &keys.begin()->second;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_OK : rc;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    PunchKey key{std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0))),
-                 sqlite3_column_int64(stmt, 1)};
-    keys.insert(std::move(key));
+    PunchKeys* target = only;
+    if (withSerial) {
+      auto it = keys.find(columnText(stmt, 0));
+      if (it == keys.end()) continue;
+      target = &it->second;
+    }
+    target->insert(PunchKey{std::string(columnText(stmt, first)),
+                            sqlite3_column_int64(stmt, first + 1)});
   }
 }
 
@@ -53,8 +72,31 @@ base::Status Store::storeNewPunches(std::string_view serialNumber,
   duplicate.assign(punches.size(), false);
   if (punches.empty()) return base::Status::ok();
 
+  PendingUpload upload{serialNumber, &punches, &duplicate, {}};
+  std::unique_lock<std::mutex> lock(uploads_->mutex);
+  uploads_->waiting.push_back(&upload);
+  while (!upload.done) {
+    if (uploads_->writing) {
+      uploads_->finished.wait(lock);
+      continue;
+    }
+    // No batch is being written: this caller writes every upload queued so far.
+    uploads_->writing = true;
+    std::vector<PendingUpload*> batch;
+    batch.swap(uploads_->waiting);
+    lock.unlock();
+    writeUploads(batch);
+    lock.lock();
+    for (PendingUpload* u : batch) u->done = true;
+    uploads_->writing = false;
+    uploads_->finished.notify_all();
+  }
+  return upload.result;
+}
+
+void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
   const base::ZonedTime now = base::nowLocal();
-  auto insertParams = [&](const Punch& p) {
+  auto insertParams = [&](std::string_view serialNumber, const Punch& p) {
     return std::array<SqlValue, 8>{now,
                                    now,
                                    nullptr,
@@ -65,62 +107,81 @@ base::Status Store::storeNewPunches(std::string_view serialNumber,
                                    p.RecordUnixTime};
   };
   // The slow-statement message shows the insert of the first punch.
-  const std::array<SqlValue, 8> firstParams = insertParams(punches.front());
+  const std::array<SqlValue, 8> firstParams =
+      insertParams(batch.front()->serialNumber, batch.front()->punches->front());
   StatementTrace trace(sql::kInsertRecord, firstParams);
   trace.setRows(0);
+  auto failAll = [&](base::Status status) {
+    const base::Status& failure = trace.fail(std::move(status));
+    for (PendingUpload* u : batch) u->result = failure;
+  };
 
   base::Status error;
   ConnectionPool::Lease lease = pool_->acquire(error);
-  if (!lease) return trace.fail(std::move(error));
+  if (!lease) return failAll(std::move(error));
   sqlite3* db = lease->db();
 
-  const auto [minIt, maxIt] = std::minmax_element(
-      punches.begin(), punches.end(),
-      [](const Punch& a, const Punch& b) { return a.RecordUnixTime < b.RecordUnixTime; });
-  const SqlValue scanParams[] = {serialNumber, minIt->RecordUnixTime, maxIt->RecordUnixTime};
+  // One scan covers the time span of every punch of the batch.
+  KeysBySerial keys;
+  int64_t minTime = INT64_MAX, maxTime = INT64_MIN;
+  for (const PendingUpload* u : batch) {
+    keys.try_emplace(u->serialNumber);
+    for (const Punch& p : *u->punches) {
+      minTime = std::min(minTime, p.RecordUnixTime);
+      maxTime = std::max(maxTime, p.RecordUnixTime);
+    }
+  }
+  const bool oneTerminal = keys.size() == 1;
+  const std::string_view scanSql = oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;
+  const SqlValue oneParams[] = {batch.front()->serialNumber, minTime, maxTime};
+  const SqlValue allParams[] = {minTime, maxTime};
+  const std::span<const SqlValue> scanParams =
+      oneTerminal ? std::span<const SqlValue>(oneParams) : std::span<const SqlValue>(allParams);
   std::array<SqlValue, 8> params;
 
   Transaction transaction(db);  // declared before the statements' resets: it ends last
   if (int rc = transaction.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
     trace.setStatement("BEGIN IMMEDIATE", {});
-    return trace.fail(sqliteError(db, rc));
+    return failAll(sqliteError(db, rc));
   }
 
-  PunchKeys keys;
   {
-    trace.setStatement(sql::kPunchKeysInRange, scanParams);
-    sqlite3_stmt* scan = lease->cached(sql::kPunchKeysInRange);
-    if (scan == nullptr) return trace.fail(sqliteError(db, sqlite3_errcode(db)));
+    trace.setStatement(scanSql, scanParams);
+    sqlite3_stmt* scan = lease->cached(scanSql);
+    if (scan == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
     StatementReset reset(scan);
     int rc = bindParams(scan, scanParams);
-    if (rc == SQLITE_OK) rc = scanKeys(scan, keys);
-    if (rc != SQLITE_OK) return trace.fail(sqliteError(db, rc));
+    if (rc == SQLITE_OK) rc = scanKeys(scan, !oneTerminal, keys);
+    if (rc != SQLITE_OK) return failAll(sqliteError(db, rc));
   }
 
   int64_t inserted = 0;
-  for (size_t i = 0; i < punches.size(); ++i) {
-    const Punch& punch = punches[i];
-    PunchKey key{punch.RecordEmployeeNumber, punch.RecordUnixTime};
-    if (keys.contains(key)) {
-      duplicate[i] = true;
-      continue;
+  for (PendingUpload* u : batch) {
+    PunchKeys& known = keys[u->serialNumber];
+    const std::vector<Punch>& punches = *u->punches;
+    for (size_t i = 0; i < punches.size(); ++i) {
+      const Punch& punch = punches[i];
+      PunchKey key{punch.RecordEmployeeNumber, punch.RecordUnixTime};
+      if (known.contains(key)) {
+        (*u->duplicate)[i] = true;
+        continue;
+      }
+      params = insertParams(u->serialNumber, punch);
+      trace.setStatement(sql::kInsertRecord, params);
+      sqlite3_stmt* insert = lease->cached(sql::kInsertRecord);
+      if (insert == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
+      StatementReset reset(insert);
+      int rc = bindParams(insert, params);
+      if (rc == SQLITE_OK) rc = sqlite3_step(insert);
+      if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
+      known.insert(std::move(key));
+      ++inserted;
     }
-    params = insertParams(punch);
-    trace.setStatement(sql::kInsertRecord, params);
-    sqlite3_stmt* insert = lease->cached(sql::kInsertRecord);
-    if (insert == nullptr) return trace.fail(sqliteError(db, sqlite3_errcode(db)));
-    StatementReset reset(insert);
-    int rc = bindParams(insert, params);
-    if (rc == SQLITE_OK) rc = sqlite3_step(insert);
-    if (rc != SQLITE_DONE) return trace.fail(sqliteError(db, rc));
-    keys.insert(std::move(key));
-    ++inserted;
   }
 
   trace.setStatement(sql::kInsertRecord, firstParams);
-  if (int rc = transaction.commit(); rc != SQLITE_OK) return trace.fail(sqliteError(db, rc));
+  if (int rc = transaction.commit(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
   trace.setRows(inserted);
-  return base::Status::ok();
 }
 
 }  // namespace velto::store

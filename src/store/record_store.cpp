@@ -1,5 +1,6 @@
 // Opening the store: the connection pool and its first connection.
 #include "store/record_store.h"
+#include "store/upload_queue.h"
 
 #include <source_location>
 
@@ -8,7 +9,8 @@
 
 namespace velto::store {
 
-Store::Store(std::unique_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+Store::Store(std::unique_ptr<ConnectionPool> pool)
+    : pool_(std::move(pool)), uploads_(std::make_unique<UploadQueue>()) {}
 
 Store::~Store() = default;
 

@@ -18,6 +18,8 @@
 namespace velto::store {
 
 class ConnectionPool;
+struct PendingUpload;
+struct UploadQueue;
 
 class Store {
  public:
@@ -53,6 +55,8 @@ class Store {
 
   // Stores the punches of one upload that are not stored yet, in one write transaction
   // that covers the duplicate check too, so concurrent uploads cannot both store a punch.
+  // Uploads that arrive while another is being written share the next transaction; if
+  // that fails, each of them fails.
   // A punch is a duplicate when a live record (or an earlier punch of the same call) has
   // the same serial number, employee number and unix time. On success `duplicate[i]` tells
   // which punches were skipped; on failure nothing is stored.
@@ -61,7 +65,11 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<ConnectionPool> pool);
+  // Stores a batch of queued uploads in one transaction; sets each one's result.
+  void writeUploads(const std::vector<PendingUpload*>& batch);
+
   std::unique_ptr<ConnectionPool> pool_;
+  std::unique_ptr<UploadQueue> uploads_;
 };
 
 // Sends the store's console messages somewhere else than standard output; an empty

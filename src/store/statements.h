@@ -56,4 +56,10 @@ inline constexpr std::string_view kPunchKeysInRange =
     "SELECT record_employee_number, record_unix_time FROM `records` NOT INDEXED WHERE serial_number = ? "
     "AND record_unix_time >= ? AND record_unix_time <= ? AND `records`.`deleted_at` IS NULL";
 
+// The same for a batch of several terminals' uploads; rows of other terminals are skipped
+// by the caller.
+inline constexpr std::string_view kAllPunchKeysInRange =
+    "SELECT serial_number, record_employee_number, record_unix_time FROM `records` NOT INDEXED "
+    "WHERE record_unix_time >= ? AND record_unix_time <= ? AND `records`.`deleted_at` IS NULL";
+
 }  // namespace velto::store::sql

@@ -1,6 +1,7 @@
 // Storing the punches of an upload once per terminal, employee and instant.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "store/record_store.h"
@@ -121,6 +122,42 @@ TEST_F(StoreNewPunches, ConcurrentUploadsOfTheSamePunchesStoreEachOnce) {
   EXPECT_EQ(raw_->rows("SELECT count(*), count(DISTINCT record_employee_number || '/' ||"
                        " record_unix_time) FROM records"),
             std::vector<std::string>{"50|50"});
+}
+
+// Uploads that queue up behind a held write lock are stored together in one transaction:
+// several terminals, repeated punches, and each punch still stored once per terminal.
+TEST_F(StoreNewPunches, UploadsQueuedTogetherStoreEachPunchOncePerTerminal) {
+  constexpr int kThreads = 9;
+  const std::string serials[] = {"SN1", "SN2", "SN3"};
+  std::vector<Punch> punches;
+  for (int i = 0; i < 30; ++i) punches.push_back(punch(std::to_string(i % 4), 5000 + i));
+
+  raw_->exec("BEGIN IMMEDIATE");
+  std::vector<std::vector<bool>> duplicates(kThreads);
+  std::vector<base::Status> statuses(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      statuses[t] = store_->storeNewPunches(serials[t % 3], punches, duplicates[t]);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them queue up
+  raw_->exec("COMMIT");
+  for (auto& thread : threads) thread.join();
+
+  for (int s = 0; s < 3; ++s) {
+    for (size_t i = 0; i < punches.size(); ++i) {
+      int storedBy = 0;
+      for (int t = s; t < kThreads; t += 3) {
+        ASSERT_TRUE(statuses[t].isOk()) << statuses[t].message();
+        storedBy += duplicates[t][i] ? 0 : 1;
+      }
+      EXPECT_EQ(storedBy, 1) << serials[s] << " punch " << i;
+    }
+  }
+  EXPECT_EQ(raw_->rows("SELECT serial_number, count(*), count(DISTINCT record_employee_number ||"
+                       " '/' || record_unix_time) FROM records GROUP BY 1 ORDER BY 1"),
+            (std::vector<std::string>{"SN1|30|30", "SN2|30|30", "SN3|30|30"}));
 }
 
 }  // namespace
