@@ -61,6 +61,11 @@ TEST(Server, RunServesOnTheCallingThreadUntilStopped) {
 }
 
 TEST(Server, AcceptFailureForLackOfDescriptorsIsLoggedAndRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // While no descriptor is free, the sanitizers' runtime cannot open the pipe it checks
+  // memory with, and reports false errors; the plain build runs this test.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   vt::LogCapture log;
   const Router router = addressRouter();
   vt::LocalServer server(router, /*ioThreads=*/1);
