@@ -10,41 +10,9 @@ conns=2000
 bench_setup nginx-light
 ulimit -n 10000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d)
-NGINX_PID=
-stop_nginx() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; NGINX_PID=; }
 HOLD_PID=
 trap 'stop_velto; stop_nginx; [ -n "$HOLD_PID" ] && kill "$HOLD_PID" 2>/dev/null; rm -rf "$work"' EXIT
-NGINX_PORT=18081
 
-# start_nginx DIR: one worker in the foreground, everything it writes kept in DIR.
-start_nginx() {
-  local dir=$1
-  mkdir -p "$dir/tmp"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { return 200 "OK"; }
-  }
-}
-CONF
-  nginx -p "$dir" -e "$dir/nginx-error.log" -c "$dir/nginx.conf" &
-  NGINX_PID=$!
-  for _ in $(seq 1 500); do
-    if curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then return 0; fi
-    sleep 0.02
-  done
-  echo "nginx did not start" >&2
-  return 1
-}
-nginx_worker() { awk '{ print $1 }' "/proc/$NGINX_PID/task/$NGINX_PID/children"; }
 
 target='/iclock/getrequest?SN=HOLD'
 # hold PORT PID: prints the KiB of resident memory that PID gained per held connection.

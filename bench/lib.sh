@@ -5,6 +5,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${VELTO_BUILD_DIR:-$ROOT/build}
 VELTO_PID=
 VELTO_PORT=8081
+NGINX_PORT=18081
+NGINX_PID=
 
 bench_setup() {
   "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -46,6 +48,38 @@ start_velto() {
   echo "velto did not start" >&2
   return 1
 }
+
+# start_nginx DIR: one worker in the foreground, everything it writes kept in DIR.
+start_nginx() {
+  local dir=$1
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200 "OK"; }
+  }
+}
+CONF
+  nginx -p "$dir" -e "$dir/nginx-error.log" -c "$dir/nginx.conf" &
+  NGINX_PID=$!
+  for _ in $(seq 1 500); do
+    if curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then return 0; fi
+    sleep 0.02
+  done
+  echo "nginx did not start" >&2
+  return 1
+}
+stop_nginx() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; NGINX_PID=; }
+# The pid of nginx's one worker process.
+nginx_worker() { cat "/proc/$NGINX_PID/task/$NGINX_PID/children" | awk '{ print $1 }'; }
 
 stop_velto() {
   [ -n "$VELTO_PID" ] && kill "$VELTO_PID" 2>/dev/null && wait "$VELTO_PID" 2>/dev/null || true

@@ -9,41 +9,9 @@ source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
 bench_setup wrk nginx-light
 work=$(mktemp -d)
-NGINX_PID=
-stop_nginx() { [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; NGINX_PID=; }
 trap 'stop_velto; stop_nginx; rm -rf "$work"' EXIT
-NGINX_PORT=18081
 tick=$(getconf CLK_TCK)
 
-# start_nginx DIR: one worker in the foreground, everything it writes kept in DIR.
-start_nginx() {
-  local dir=$1
-  mkdir -p "$dir/tmp"
-  cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { return 200 "OK"; }
-  }
-}
-CONF
-  nginx -p "$dir" -e "$dir/nginx-error.log" -c "$dir/nginx.conf" &
-  NGINX_PID=$!
-  for _ in $(seq 1 500); do
-    if curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/"; then return 0; fi
-    sleep 0.02
-  done
-  echo "nginx did not start" >&2
-  return 1
-}
-nginx_worker() { cat "/proc/$NGINX_PID/task/$NGINX_PID/children" | awk '{ print $1 }'; }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 

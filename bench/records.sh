@@ -15,7 +15,8 @@ cp "$base" "$work/adms.db"
 
 sn=SIM0000
 query="SELECT * FROM records NOT INDEXED WHERE serial_number = '$sn' AND record_unix_time >= 0 AND record_unix_time <= 9999999999 AND deleted_at IS NULL ORDER BY record_unix_time ASC"
-download() { curl -s -o "$work/reply.json" "http://127.0.0.1:$VELTO_PORT/records?sn=$sn&from=0&to=9999999999"; }
+target="http://127.0.0.1:$VELTO_PORT/records?sn=$sn&from=0&to=9999999999"
+download() { curl -s -o /dev/null "$target"; }  # timed: the reply goes nowhere, as sqlite3's does
 
 ratios=() ours=() theirs=() growth=()
 for run in $(seq 1 "$runs"); do
@@ -23,6 +24,7 @@ for run in $(seq 1 "$runs"); do
   before=$(rss_kib "$VELTO_PID")
   a=$(elapsed_ms download)
   peak=$(hwm_kib "$VELTO_PID")
+  curl -s -o "$work/reply.json" "$target"  # untimed: the reply checked below
   stop_velto
   count=$(grep -o '"ID":' "$work/reply.json" | wc -l)
   [ "$count" = 100000 ] || { echo "the reply held $count records, not 100000" >&2; exit 1; }

@@ -2,7 +2,9 @@
 // Pure functions, valid far beyond the range of any real timestamp.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace velto::base {
 
@@ -18,12 +20,14 @@ struct CivilDateTime {
 };
 
 // Days since 1970-01-01 of the given date; month must be 1..12, day may exceed the month.
-constexpr __int128 daysFromCivil(__int128 y, int m, __int128 d) {
+// Int is int64_t for stored dates and __int128 for terminal texts of any size.
+template <class Int>
+constexpr Int daysFromCivil(Int y, int m, Int d) {
   y -= m <= 2;
-  const __int128 era = (y >= 0 ? y : y - 399) / 400;
-  const __int128 yoe = y - era * 400;
-  const __int128 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const __int128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const Int era = (y >= 0 ? y : y - 399) / 400;
+  const Int yoe = y - era * 400;
+  const Int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const Int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
@@ -61,6 +65,39 @@ constexpr bool isLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y %
 constexpr int daysInMonth(int64_t y, int m) {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Two digits, zero-filled.
+inline void append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Four digits for the years 0..9999, the plain number otherwise.
+inline void appendYear(std::string& out, int64_t y) {
+  if (y < 0 || y > 9999) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, y);
+    out.append(buf, res.ptr);
+    return;
+  }
+  append2(out, static_cast<int>(y / 100));
+  append2(out, static_cast<int>(y % 100));
+}
+
+// "YYYY<d>MM<d>DD<m>hh:mm:ss", e.g. with '-' and ' ' the terminal time text.
+inline void appendCivil(std::string& out, const CivilDateTime& c, char dateSep, char middle) {
+  appendYear(out, c.year);
+  out.push_back(dateSep);
+  append2(out, c.month);
+  out.push_back(dateSep);
+  append2(out, c.day);
+  out.push_back(middle);
+  append2(out, c.hour);
+  out.push_back(':');
+  append2(out, c.minute);
+  out.push_back(':');
+  append2(out, c.second);
 }
 
 }  // namespace velto::base

@@ -1,6 +1,5 @@
 #include "base/clock.h"
 
-#include <charconv>
 #include <ctime>
 
 #include "base/civil.h"
@@ -8,26 +7,6 @@
 
 namespace velto::base {
 namespace {
-
-void append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void append4(std::string& out, int64_t v) {
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-  if (v > 9999) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-    return;
-  }
-  append2(out, static_cast<int>(v / 100));
-  append2(out, static_cast<int>(v % 100));
-}
 
 // Moves whole multiples of `base` from lo into hi so that 0 <= lo < base.
 void norm(__int128& hi, __int128& lo, __int128 base) {
@@ -73,7 +52,7 @@ std::string httpDate(int64_t unix) {
   append2(out, c.day);
   out.push_back(' ');
   out.append(kMonths[c.month - 1]).push_back(' ');
-  append4(out, c.year);
+  appendYear(out, c.year);
   out.push_back(' ');
   append2(out, c.hour);
   out.push_back(':');
@@ -87,37 +66,15 @@ std::string httpDate(int64_t unix) {
 std::string getCurrentDateHeader() { return httpDate(nowUnix()); }
 
 std::string getTimestampInTerminalFormat(int64_t timestamp) {
-  const CivilDateTime c = civilFromSeconds(timestamp + localOffsetAt(timestamp));
   std::string out;
   out.reserve(19);
-  append4(out, c.year);
-  out.push_back('-');
-  append2(out, c.month);
-  out.push_back('-');
-  append2(out, c.day);
-  out.push_back(' ');
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendCivil(out, civilFromSeconds(timestamp + localOffsetAt(timestamp)), '-', ' ');
   return out;
 }
 
 void appendLogHeader(std::string& out) {
   const int64_t now = nowUnix();
-  const CivilDateTime c = civilFromSeconds(now + localOffsetAt(now));
-  append4(out, c.year);
-  out.push_back('/');
-  append2(out, c.month);
-  out.push_back('/');
-  append2(out, c.day);
-  out.push_back(' ');
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendCivil(out, civilFromSeconds(now + localOffsetAt(now)), '/', ' ');
   out.push_back(' ');
 }
 
@@ -162,7 +119,7 @@ std::optional<int64_t> getUnixTime(std::string_view dateStr, std::string_view ti
   norm(hour, minute, 60);
   norm(day, hour, 24);
 
-  const __int128 days = daysFromCivil(year, static_cast<int>(month) + 1, 1) + day - 1;
+  const __int128 days = daysFromCivil(year, static_cast<int>(month) + 1, __int128{1}) + day - 1;
   const __int128 wall = days * 86400 + hour * 3600 + minute * 60 + second;
   // The offset of the local zone, looked up twice so that wall-clock times inside a
   // skipped or repeated hour settle on one instant.

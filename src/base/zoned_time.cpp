@@ -5,7 +5,6 @@
 
 #include <time.h>
 
-#include <charconv>
 
 #include "base/civil.h"
 #include "base/clock.h"
@@ -15,36 +14,9 @@ namespace {
 
 // ---- writing ----
 
-void append2(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void appendYear(std::string& out, int64_t y) {
-  if (y < 0 || y > 9999) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, y);
-    out.append(buf, res.ptr);
-    return;
-  }
-  append2(out, static_cast<int>(y / 100));
-  append2(out, static_cast<int>(y % 100));
-}
-
 // "YYYY-MM-DD<sep>hh:mm:ss" of the wall clock in the zone the time carries.
 void appendWallClock(std::string& out, const ZonedTime& t, char sep) {
-  const CivilDateTime c = civilFromSeconds(t.unixSeconds + t.offsetSeconds);
-  appendYear(out, c.year);
-  out.push_back('-');
-  append2(out, c.month);
-  out.push_back('-');
-  append2(out, c.day);
-  out.push_back(sep);
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendCivil(out, civilFromSeconds(t.unixSeconds + t.offsetSeconds), '-', sep);
 }
 
 // "." and the `digits`-digit fraction with trailing zeros removed; nothing when zero.
@@ -75,17 +47,8 @@ void appendOffset(std::string& out, int32_t offsetSeconds) {
 
 // ---- reading ----
 
-// Days since 1970-01-01; years here have four digits, so 64 bits suffice.
-constexpr int64_t daysFromCivil64(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-static_assert(daysFromCivil64(1970, 1, 1) == 0);
-static_assert(daysFromCivil64(1, 1, 1) * 86400 == ZonedTime::kZeroUnixSeconds);
+static_assert(daysFromCivil<int64_t>(1970, 1, 1) == 0);
+static_assert(daysFromCivil<int64_t>(1, 1, 1) * 86400 == ZonedTime::kZeroUnixSeconds);
 
 class Cursor {
  public:
@@ -198,7 +161,7 @@ ZonedTime parseStoredTimeText(std::string_view text) {
 
   ZonedTime t;
   const int64_t wall =
-      daysFromCivil64(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+      daysFromCivil<int64_t>(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   t.unixSeconds = wall - offset;
   t.nanos = static_cast<int32_t>(nanos);
   t.offsetSeconds = offset;
