@@ -36,6 +36,13 @@ SQL
   mv "$file.tmp" "$file"
 }
 
+# punches FROM COUNT: ATTLOG upload lines of employees 1..500, 60 s apart from unix time FROM, as
+# UTC wall-clock texts (start_velto runs velto with TZ=UTC).
+punches() {
+  sqlite3 :memory: "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $2 - 1)
+    SELECT printf('%d%s%s%s1%s0', 1 + i % 500, char(9), datetime($1 + i * 60, 'unixepoch'), char(9), char(9)) FROM n;"
+}
+
 # start_velto DIR: runs velto in DIR (log to DIR/velto.log) and waits for its port.
 start_velto() {
   local dir=$1

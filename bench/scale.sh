@@ -10,10 +10,6 @@ work=$(mktemp -d)
 trap 'stop_velto; rm -rf "$work"' EXIT
 url=http://127.0.0.1:$VELTO_PORT
 
-punches() {  # punches FROM COUNT: upload lines 60 s apart, in UTC (velto runs with TZ=UTC here)
-  sqlite3 :memory: "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $2 - 1)
-    SELECT printf('%d%s%s%s1%s0', 1 + i % 500, char(9), datetime($1 + i * 60, 'unixepoch'), char(9), char(9)) FROM n;"
-}
 timed() { curl -s -o /dev/null -w '%{time_total}\n' "$@" | awk '{ printf "%.1f", $1 * 1000 }'; }
 
 printf '%-10s %12s %12s %14s %12s\n' records handshake download upload-1000 upload-1

@@ -16,10 +16,6 @@ make_store "$base"
 
 sn=SIM0007
 first=1762531200   # punches after everything stored for the terminal
-punches() {  # punches FROM COUNT: upload lines 60 s apart, in UTC (velto runs with TZ=UTC here)
-  sqlite3 :memory: "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $2 - 1)
-    SELECT printf('%d%s%s%s1%s0', 1 + i % 500, char(9), datetime($1 + i * 60, 'unixepoch'), char(9), char(9)) FROM n;"
-}
 punches "$first" 10000 >"$work/body10k"
 punches $((first + 10000 * 60)) 1 >"$work/body1"
 last=$((first + 9999 * 60))

@@ -7,7 +7,7 @@ build_dir=$1
 shift
 
 "$root/scripts/need.sh" g++ cmake ninja-build pkg-config libboost1.81-dev libsqlite3-dev sqlite3 \
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
 
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S "$root" -B "$build_dir" -G Ninja "$@" >&2

@@ -37,11 +37,7 @@ std::unique_ptr<Store> openAndUpgrade(const std::string& path, base::Status* rec
 
 class StoreSchema : public ::testing::Test {
  protected:
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& m : console_.consoleMessages()) out.push_back(normalizeMessage(m));
-    return out;
-  }
+  std::vector<std::string> messages() const { return normalizedMessages(console_); }
 
   testing::LogCapture console_;
   TempDir dir_;

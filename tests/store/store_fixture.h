@@ -106,6 +106,13 @@ inline std::string normalizeMessage(const std::string& message) {
 }
 
 // A fresh adms.db with both tables, its store, and the console messages it prints.
+// The console messages captured so far, each passed through normalizeMessage.
+inline std::vector<std::string> normalizedMessages(const testing::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& m : capture.consoleMessages()) out.push_back(normalizeMessage(m));
+  return out;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,11 +137,7 @@ class StoreTest : public ::testing::Test {
     return r;
   }
 
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& m : console_.consoleMessages()) out.push_back(normalizeMessage(m));
-    return out;
-  }
+  std::vector<std::string> messages() const { return normalizedMessages(console_); }
 
   testing::LogCapture console_;
   TempDir dir_;
