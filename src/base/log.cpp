@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,12 @@ namespace {
 std::mutex& logMutex() {
   static std::mutex m;
   return m;
+}
+
+// Set while a sink replaces standard error (tests); read without the lock on every line.
+std::atomic<bool>& sinkSet() {
+  static std::atomic<bool> set{false};
+  return set;
 }
 
 std::function<void(std::string_view)>& logSink() {
@@ -33,9 +40,19 @@ void writeAll(int fd, std::string_view data) {
 void logLine(std::string_view text) {
   std::string line;
   line.reserve(20 + text.size() + 1);
-  appendLogHeader(line);  // read before the lock: nearby lines may swap their times
+  appendLogHeader(line);
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
+  if (!sinkSet().load(std::memory_order_acquire)) {
+    // One write() per line keeps lines whole without a lock: the kernel serialises writes
+    // to a file's shared offset, and a pipe or terminal takes a short line in one piece.
+    // Only the rare short write finishes under the lock.
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 || static_cast<size_t>(n) == line.size()) return;  // a failed write is ignored
+    std::lock_guard<std::mutex> lock(logMutex());
+    writeAll(STDERR_FILENO, std::string_view(line).substr(static_cast<size_t>(n)));
+    return;
+  }
   std::lock_guard<std::mutex> lock(logMutex());
   if (logSink()) {
     logSink()(line);
@@ -67,6 +84,7 @@ void logf(std::string_view sn, std::string_view message, std::initializer_list<F
 
 void setLogSink(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(logMutex());
+  sinkSet().store(static_cast<bool>(sink), std::memory_order_release);
   logSink() = std::move(sink);
 }
 

@@ -1,5 +1,5 @@
 // What a route handler sees: the request being served and the response being built.
-// Handlers run on worker threads and may block (a store call can wait seconds on a lock);
+// Handlers run on the serving threads and may block (a store call can wait seconds on a lock);
 // other connections are not held up by it.
 #pragma once
 

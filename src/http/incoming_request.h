@@ -1,5 +1,5 @@
 // The request a handler sees, backed by the connection's parser, buffer and socket. Body
-// bytes are read synchronously on the worker that runs the handler. Used by one thread.
+// bytes are read synchronously on the thread that runs the handler. Used by one thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-// The reply a handler builds, written synchronously from the handler's worker. Up to 2048 body
+// The reply a handler builds, written synchronously from the handler's thread. Up to 2048 body
 // bytes are held back so that a short reply goes out with Content-Length in one write; a
 // longer one streams (chunked on HTTP/1.1, close-delimited on HTTP/1.0). Used by one thread.
 #pragma once

@@ -1,6 +1,7 @@
-// The listener, the accept loop and the I/O threads behind Server.
+// The listener, the accept loop and the serving lanes behind Server.
 #include "http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,12 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
-#include <vector>
 
 #include "base/log.h"
 #include "http/accept_retry.h"
+#include "http/serving_threads.h"
 #include "http/session.h"
-#include "http/worker_pool.h"
 
 namespace velto::http {
 namespace asio = boost::asio;
@@ -24,9 +24,10 @@ class Server::Impl {
  public:
   Impl(const Router& router, ServerOptions options)
       : options_(std::move(options)),
-        acceptor_(asio::make_strand(ioc_)),
+        threads_(ServingThreads::Options{.lanes = laneCount(options_)}),
+        acceptor_(asio::make_strand(threads_.context(0))),
         retryTimer_(acceptor_.get_executor()),
-        context_{router, pool_, registry_} {}
+        context_{router, threads_, registry_} {}
 
   ~Impl() {
     stop();
@@ -43,27 +44,23 @@ class Server::Impl {
  private:
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-  size_t threadCount() const;
-  void runLoop();
-  void joinThreads();
+  static size_t laneCount(const ServerOptions& options);
   // Opens and binds the acceptor, naming the failed step; leaves it closed on failure.
   boost::system::error_code bindTo(const tcp::endpoint& endpoint, bool dualStack,
                                    std::string& step);
   base::Status failure(const boost::system::error_code& ec, const std::string& step) const;
 
   ServerOptions options_;
-  // Declared so that they are destroyed in a safe order: the pool waits for running handlers
-  // first, the I/O context then drops the sessions, which unregister from the registry.
+  // Declared so that they are destroyed in a safe order: the threads are joined first (stop()
+  // in the destructor), the lanes' contexts then drop the sessions, which unregister from the
+  // registry.
   SessionRegistry registry_;
-  asio::io_context ioc_;
+  ServingThreads threads_;
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;            // used on the acceptor's strand only
   std::chrono::milliseconds retryDelay_{0};  // used on the acceptor's strand only
   uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
-  std::mutex threadsMutex_;
-  std::vector<std::thread> threads_;  // guarded by threadsMutex_
-  WorkerPool pool_;
   SessionContext context_;
 };
 
@@ -114,7 +111,7 @@ base::Status Server::Impl::listen() {
     if (!ec) {
       endpoint = tcp::endpoint(address, options_.port);
     } else {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(threads_.context(0));
       const auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
       if (ec || results.empty()) return failure(ec, "lookup");
       endpoint = results.begin()->endpoint();
@@ -127,7 +124,7 @@ base::Status Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_),
+  acceptor_.async_accept(asio::make_strand(threads_.nextContext()),
                          [this](const boost::system::error_code& ec, tcp::socket socket) {
                            onAccept(ec, std::move(socket));
                          });
@@ -137,7 +134,7 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   if (stopped_) return;
   if (ec) {
     if (!isTemporaryAcceptError(ec)) {
-      ioc_.stop();  // serving has failed for good; run() returns
+      threads_.interrupt();  // serving has failed for good; run() returns
       return;
     }
     retryDelay_ = nextAcceptDelay(retryDelay_);
@@ -159,37 +156,22 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
   accept();
 }
 
-// A completion handler that throws (say, out of memory) loses its own connection only.
-void Server::Impl::runLoop() {
-  for (;;) {
-    try {
-      ioc_.run();
-      return;
-    } catch (const std::exception& e) {
-      base::logLine(std::string("http: connection dropped: ") + e.what());
-    }
-  }
-}
-
-size_t Server::Impl::threadCount() const {
-  return options_.ioThreads > 0 ? static_cast<size_t>(options_.ioThreads) : 1;
+size_t Server::Impl::laneCount(const ServerOptions& options) {
+  if (options.threads > 0) return static_cast<size_t>(options.threads);
+  // At least two, so that one handler waiting on the store delays nobody while the
+  // watchdog has not yet added a thread.
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
 void Server::Impl::start() {
   asio::post(acceptor_.get_executor(), [this] { accept(); });
-  std::lock_guard<std::mutex> lock(threadsMutex_);
-  for (size_t i = 0; i < threadCount(); ++i) threads_.emplace_back([this] { runLoop(); });
+  threads_.start();
 }
 
 void Server::Impl::run() {
   asio::post(acceptor_.get_executor(), [this] { accept(); });
-  {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    for (size_t i = 1; i < threadCount(); ++i) threads_.emplace_back([this] { runLoop(); });
-  }
-  runLoop();
-  ioc_.stop();  // the accept loop failed: the other I/O threads end as well
-  joinThreads();
+  threads_.runHere();
+  threads_.stop();  // the accept loop failed: the other lanes end as well
 }
 
 void Server::Impl::stop() {
@@ -200,18 +182,9 @@ void Server::Impl::stop() {
       acceptor_.close(ec);
       retryTimer_.cancel();
     });
-    ioc_.stop();
+    threads_.interrupt();
   }
-  joinThreads();
-}
-
-void Server::Impl::joinThreads() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads.swap(threads_);
-  }
-  for (auto& thread : threads) thread.join();
+  threads_.stop();
 }
 
 Server::Server(const Router& router, ServerOptions options)

@@ -1,6 +1,7 @@
-// The HTTP/1.0 and HTTP/1.1 server. Connections are served asynchronously on a few I/O
-// threads; each request's handler runs on a worker thread of an elastic pool, so a handler
-// that blocks holds up only its own connection, and an idle connection holds no thread.
+// The HTTP/1.0 and HTTP/1.1 server. Connections are served asynchronously by a few threads,
+// which also run the request handlers; when all of them are blocked in handlers, another
+// thread is added, so a handler that blocks holds up only its own connection. An idle
+// connection holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,9 @@ namespace velto::http {
 struct ServerOptions {
   std::string host{};  // empty: every interface, IPv6 and IPv4 where the host has them
   uint16_t port = 0;   // 0: an ephemeral port (tests)
-  // 0: one. The I/O threads only accept and read request headers; handlers run on the
-  // worker pool, so one thread suffices (measured: fewer hand-overs, less CPU per request).
-  int ioThreads = 0;
+  // Serving threads that always run; 0: one per core, at least two. More are added while
+  // all of them are blocked in handlers.
+  int threads = 0;
 };
 
 class Server {
@@ -34,7 +35,7 @@ class Server {
   uint16_t port() const;
   // Serves on background threads (tests); stop() ends it.
   void start();
-  // Serves on the calling thread and the I/O threads until accepting fails for good.
+  // Serves on the calling thread and the other lanes' threads until accepting fails for good.
   void run();
   void stop();
 

@@ -1,4 +1,4 @@
-// The per-connection loop: wait for a request, read its header, serve it on a worker, then
+// The per-connection loop: wait for a request, read its header, serve it on the same thread, then
 // wait for the next one or close.
 #include "http/session.h"
 
@@ -88,11 +88,17 @@ void Session::waitForRequest() {
   if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
   buffer_.clear();
   buffer_.shrink_to_fit();
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& ec) {
-                       if (ec) return self->closeSocket();
-                       self->readHeader();
-                     });
+  // A read op rather than a readiness wait: Asio re-arms the descriptor with a system call
+  // for every wait, while a pending read rides on its standing registration.
+  socket_.async_read_some(asio::buffer(&firstByte_, 1),
+                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                            if (ec) return self->closeSocket();
+                            // Room for what the header read takes at once (512 bytes), so
+                            // that it need not grow the buffer straight away.
+                            self->buffer_.commit(asio::buffer_copy(
+                                self->buffer_.prepare(512), asio::buffer(&self->firstByte_, 1)));
+                            self->readHeader();
+                          });
 }
 
 void Session::readHeader() {
@@ -109,14 +115,16 @@ void Session::onHeader(const beast::error_code& ec) {
   if (ec == beast::http::error::end_of_stream || (ec && !isParseError(ec))) return closeSocket();
   if (ec) return replyAndClose(kBadRequestReply);
   if (!splitTarget(parser_->target())) return replyAndClose(kBadRequestReply);
-  context_.pool.post([self = shared_from_this()] { self->serve(); });
+  serve();
 }
 
 void Session::serve() {
-  const bool reuse = serveOne();
+  bool reuse = false;
+  {
+    ServingThreads::Busy busy(context_.threads);
+    reuse = serveOne();
+  }
   parser_.reset();
-  // Nothing else is pending on this connection, so the next wait starts from this worker
-  // thread: no hand-over back to an I/O thread per request.
   if (reuse) {
     waitForRequest();
   } else {

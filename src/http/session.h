@@ -1,6 +1,7 @@
-// One accepted connection. Its header reads run asynchronously on the I/O threads; each
-// request is then served on a worker of the pool, where the handler may block and the reply
-// is written synchronously. An idle connection keeps neither a buffer nor a parser.
+// One accepted connection. Its reads run asynchronously on the serving threads; each request
+// is then served on the thread that read its header, where the handler may block and the
+// reply is written synchronously. An idle connection waits for its next request with a
+// one-byte read, so that it keeps no buffer.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,7 @@
 
 #include "http/request_parser.h"
 #include "http/router.h"
-#include "http/worker_pool.h"
+#include "http/serving_threads.h"
 
 namespace velto::http {
 
@@ -37,7 +38,7 @@ class SessionRegistry {
 // What every session of a server shares; all of it outlives the sessions.
 struct SessionContext {
   const Router& router;
-  WorkerPool& pool;
+  ServingThreads& threads;
   SessionRegistry& registry;
 };
 
@@ -60,7 +61,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitForRequest();
   void readHeader();
   void onHeader(const boost::beast::error_code& ec);
-  void serve();  // on a worker
+  void serve();
   bool serveOne();
   void replyAndClose(std::string_view reply);
   void lingerClose();
@@ -73,6 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::string remoteAddr_;
+  char firstByte_ = 0;  // of the next request, read while idle
   std::mutex closeMutex_;  // socket_.close() against abort() from a stopping thread
 };
 

@@ -54,6 +54,11 @@ base::Status ConnectionPool::open(std::string path, std::unique_ptr<ConnectionPo
     return base::Status(SQLITE_MISUSE, SQLITE_MISUSE,
                         "sqlite library was not compiled for thread-safe operation");
   }
+  // The service reads no memory statistics, and keeping them takes one process-wide lock
+  // on every allocation of every connection. Only possible before SQLite's first use;
+  // refused (harmlessly) after it.
+  static const int noMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemoryStatistics;
   std::unique_ptr<ConnectionPool> pool(new ConnectionPool(std::move(path)));
   std::unique_ptr<Connection> first;
   if (base::Status status = Connection::open(pool->path_, first); !status.isOk()) {

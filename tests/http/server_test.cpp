@@ -41,7 +41,7 @@ TEST(Server, ListenFailsOnAPortThatIsTaken) {
 
 TEST(Server, EveryInterfaceServesIPv4ClientsAsIPv4) {
   const Router router = addressRouter();
-  Server server(router, ServerOptions{.host = "", .port = 0, .ioThreads = 1});
+  Server server(router, ServerOptions{.host = "", .port = 0, .threads = 1});
   ASSERT_TRUE(server.listen().isOk());
   server.start();
   const std::string addr = vt::get(server.port(), "/addr").body;
@@ -51,7 +51,7 @@ TEST(Server, EveryInterfaceServesIPv4ClientsAsIPv4) {
 
 TEST(Server, RunServesOnTheCallingThreadUntilStopped) {
   const Router router = addressRouter();
-  Server server(router, ServerOptions{.host = "127.0.0.1", .port = 0, .ioThreads = 2});
+  Server server(router, ServerOptions{.host = "127.0.0.1", .port = 0, .threads = 2});
   ASSERT_TRUE(server.listen().isOk());
   auto running = std::async(std::launch::async, [&] { server.run(); });
   EXPECT_EQ(vt::get(server.port(), "/addr").status, 200);
@@ -68,7 +68,7 @@ TEST(Server, AcceptFailureForLackOfDescriptorsIsLoggedAndRetried) {
 #endif
   vt::LogCapture log;
   const Router router = addressRouter();
-  vt::LocalServer server(router, /*ioThreads=*/1);
+  vt::LocalServer server(router, /*threads=*/1);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
 

@@ -149,7 +149,7 @@ TEST(SessionConcurrency, BlockedHandlerHoldsUpNoOtherConnection) {
     changed.notify_all();
     res.write("done");
   });
-  vt::LocalServer server(router, /*ioThreads=*/1);
+  vt::LocalServer server(router, /*threads=*/1);
 
   vt::HttpConnection blocked(server.port());
   ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\n\r\n"));

@@ -26,7 +26,7 @@ AppServer::AppServer() {
   router_ = std::make_unique<http::Router>();
   adms_->registerRoutes(*router_);
   server_ = std::make_unique<http::Server>(
-      *router_, http::ServerOptions{.host = "127.0.0.1", .port = 0, .ioThreads = 1});
+      *router_, http::ServerOptions{.host = "127.0.0.1", .port = 0, .threads = 1});
   if (!server_->listen().isOk()) throw std::runtime_error("cannot listen");
   server_->start();
 }

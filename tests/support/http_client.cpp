@@ -200,9 +200,9 @@ std::string maskDate(std::string raw) {
   return raw.replace(valueStart, valueEnd - valueStart, "<date>");
 }
 
-LocalServer::LocalServer(const http::Router& router, int ioThreads)
+LocalServer::LocalServer(const http::Router& router, int threads)
     : server_(std::make_unique<http::Server>(
-          router, http::ServerOptions{.host = "127.0.0.1", .port = 0, .ioThreads = ioThreads})) {
+          router, http::ServerOptions{.host = "127.0.0.1", .port = 0, .threads = threads})) {
   const base::Status status = server_->listen();
   if (!status.isOk()) throw std::runtime_error("cannot listen: " + status.message());
   server_->start();

@@ -84,7 +84,7 @@ std::string maskDate(std::string raw);
 // destroyed.
 class LocalServer {
  public:
-  explicit LocalServer(const http::Router& router, int ioThreads = 2);
+  explicit LocalServer(const http::Router& router, int threads = 2);
   ~LocalServer();
 
   uint16_t port() const { return server_->port(); }
