@@ -27,9 +27,8 @@ std::string readErrorText(const beast::error_code& ec) {
 
 }  // namespace
 
-IncomingRequest::IncomingRequest(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-                                 RequestParser& parser, RequestTarget target,
-                                 std::string_view remoteAddr)
+IncomingRequest::IncomingRequest(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                 RequestTarget target, std::string_view remoteAddr)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),

@@ -11,6 +11,7 @@
 #include "http/dispatch.h"
 #include "http/handler.h"
 #include "http/request_parser.h"
+#include "http/socket.h"
 
 namespace velto::http {
 
@@ -21,8 +22,8 @@ inline constexpr uint64_t kDrainLimit = 256 * 1024;
 class IncomingRequest final : public Request {
  public:
   // All references must outlive the object; `parser` has read a whole header.
-  IncomingRequest(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                  RequestParser& parser, RequestTarget target, std::string_view remoteAddr);
+  IncomingRequest(Socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                  RequestTarget target, std::string_view remoteAddr);
 
   std::string_view method() const override;
   std::string_view target() const override;
@@ -54,7 +55,7 @@ class IncomingRequest final : public Request {
  private:
   bool connectionHas(std::string_view token) const;
 
-  boost::asio::ip::tcp::socket& socket_;
+  Socket& socket_;
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   RequestTarget target_;

@@ -51,7 +51,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-OutgoingResponse::OutgoingResponse(asio::ip::tcp::socket& socket, IncomingRequest& request)
+OutgoingResponse::OutgoingResponse(Socket& socket, IncomingRequest& request)
     : socket_(socket), request_(request) {}
 
 void OutgoingResponse::writeHeader(int status) {

@@ -11,6 +11,7 @@
 
 #include "http/handler.h"
 #include "http/incoming_request.h"
+#include "http/socket.h"
 
 namespace velto::http {
 
@@ -22,7 +23,7 @@ inline constexpr size_t kStreamChunk = 64 * 1024;
 class OutgoingResponse final : public ResponseWriter {
  public:
   // Both references must outlive the object.
-  OutgoingResponse(boost::asio::ip::tcp::socket& socket, IncomingRequest& request);
+  OutgoingResponse(Socket& socket, IncomingRequest& request);
 
   Headers& header() override { return headers_; }
   // Throws std::invalid_argument for a code outside 100..999 (a handler bug).
@@ -41,7 +42,7 @@ class OutgoingResponse final : public ResponseWriter {
   // chunking), and the last chunk when `last`.
   void emit(std::string_view a, std::string_view b, bool last);
 
-  boost::asio::ip::tcp::socket& socket_;
+  Socket& socket_;
   IncomingRequest& request_;
   Headers headers_;
   int status_ = 0;

@@ -15,6 +15,7 @@
 #include "http/accept_retry.h"
 #include "http/serving_threads.h"
 #include "http/session.h"
+#include "http/socket.h"
 
 namespace velto::http {
 namespace asio = boost::asio;
@@ -43,7 +44,7 @@ class Server::Impl {
 
  private:
   void accept();
-  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void onAccept(const boost::system::error_code& ec, Socket socket);
   static size_t laneCount(const ServerOptions& options);
   // Opens and binds the acceptor, naming the failed step; leaves it closed on failure.
   boost::system::error_code bindTo(const tcp::endpoint& endpoint, bool dualStack,
@@ -124,13 +125,13 @@ base::Status Server::Impl::listen() {
 }
 
 void Server::Impl::accept() {
-  acceptor_.async_accept(asio::make_strand(threads_.nextContext()),
-                         [this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor_.async_accept(threads_.nextContext(),
+                         [this](const boost::system::error_code& ec, Socket socket) {
                            onAccept(ec, std::move(socket));
                          });
 }
 
-void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void Server::Impl::onAccept(const boost::system::error_code& ec, Socket socket) {
   if (stopped_) return;
   if (ec) {
     if (!isTemporaryAcceptError(ec)) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -54,7 +55,7 @@ void SessionRegistry::abortAll() {
   for (Session* session : sessions_) session->abort();
 }
 
-Session::Session(tcp::socket socket, SessionContext context)
+Session::Session(Socket socket, SessionContext context)
     : socket_(std::move(socket)), context_(context), buffer_(kBufferLimit) {
   context_.registry.add(this);
 }
@@ -174,7 +175,9 @@ void Session::lingerClose() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeSocket();
-  lingerTimer_.emplace(socket_.get_executor());
+  // From here a read and a timer are pending at once; their handlers share a strand.
+  lingerStrand_.emplace(socket_.get_executor());
+  lingerTimer_.emplace(*lingerStrand_);
   lingerTimer_->expires_after(kLingerTime);
   lingerTimer_->async_wait(
       [self = shared_from_this()](const boost::system::error_code&) { self->closeSocket(); });
@@ -183,11 +186,13 @@ void Session::lingerClose() {
 }
 
 void Session::discardInput() {
-  socket_.async_read_some(buffer_.prepare(4096),
+  socket_.async_read_some(
+      buffer_.prepare(4096),
+      asio::bind_executor(*lingerStrand_,
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                             if (ec) return self->closeSocket();
                             self->discardInput();
-                          });
+                          }));
 }
 
 void Session::closeSocket() {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/serving_threads.h"
+#include "http/socket.h"
 
 namespace velto::http {
 
@@ -44,8 +46,9 @@ struct SessionContext {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` runs on a strand of its own.
-  Session(boost::asio::ip::tcp::socket socket, SessionContext context);
+  // The session's handlers run one at a time without a strand: one operation is pending at
+  // a time, but for the lingering close, which has a strand of its own.
+  Session(Socket socket, SessionContext context);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -68,13 +71,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void discardInput();
   void closeSocket();
 
-  boost::asio::ip::tcp::socket socket_;
+  Socket socket_;
   SessionContext context_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::string remoteAddr_;
-  char firstByte_ = 0;  // of the next request, read while idle
+  char firstByte_ = 0;     // of the next request, read while idle
   std::mutex closeMutex_;  // socket_.close() against abort() from a stopping thread
 };
 
