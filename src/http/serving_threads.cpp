@@ -113,8 +113,8 @@ void ServingThreads::startThread(Lane& lane, bool first) {
   }
 }
 
-// A lane's first thread runs its context until it stops; another one also leaves after
-// idleTimeout without a handler to run, while the lane has other threads.
+// A lane's first thread runs its context until it stops; another one leaves after idleTimeout
+// without a handler to run, or after a handler when the lane has another free thread.
 void ServingThreads::serve(Lane& lane, SlotList::iterator slot, bool first) {
   currentOwner = this;
   currentMarks = &slot->marks;
@@ -127,8 +127,10 @@ void ServingThreads::serve(Lane& lane, SlotList::iterator slot, bool first) {
       }
       const size_t ran = lane.ioc.run_one_for(options_.idleTimeout);
       if (lane.ioc.stopped()) break;
-      if (ran == 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+      // Under steady traffic an extra thread is seldom idle for long, so it also leaves as
+      // soon as another thread of the lane is free to take the next event.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ran == 0 || freeThreads(lane) > 1) {
         slot->finished = true;
         break;
       }
@@ -145,6 +147,14 @@ void ServingThreads::wakeWatchdog() {
   std::lock_guard<std::mutex> lock(mutex_);
   watchdogAsleep_.store(false);
   watchdogWake_.notify_one();
+}
+
+size_t ServingThreads::freeThreads(const Lane& lane) {
+  size_t free = 0;
+  for (const Slot& slot : lane.slots) {
+    if (!slot.finished && slot.marks.load() % 2 == 0) ++free;
+  }
+  return free;
 }
 
 bool ServingThreads::anyBusy() const {

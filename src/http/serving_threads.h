@@ -5,8 +5,9 @@
 // watchdog keeps that from holding up the other connections of its lane: when every thread of
 // a lane has been asleep inside the same handler for `stallTimeout`, or inside it at all for
 // `busyTimeout`, it starts one more thread in that lane. (A thread that merely waits for a
-// core is not asleep: more threads would not help it.) There is no upper limit; threads beyond a
-// lane's first exit after `idleTimeout` without work. Thread-safe.
+// core is not asleep: more threads would not help it.) There is no upper limit; a lane's extra
+// threads leave once another of its threads is free, or after `idleTimeout` without work.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -100,7 +101,8 @@ class ServingThreads {
   void serve(Lane& lane, SlotList::iterator slot, bool first);
   void watch();
   void wakeWatchdog();
-  bool anyBusy() const;  // mutex_ held
+  bool anyBusy() const;                         // mutex_ held
+  static size_t freeThreads(const Lane& lane);  // not inside a handler; mutex_ held
   // Whether every thread of the lane has been in the same handler since the last look.
   bool sameHandlers(const Lane& lane) const;  // mutex_ held
   static bool allAsleep(const Lane& lane);    // mutex_ held

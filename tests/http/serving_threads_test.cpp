@@ -132,6 +132,27 @@ TEST(ServingThreads, SurplusThreadsRetireWhenIdle) {
   EXPECT_TRUE(eventually([&] { return ran == 1; }));  // the lane's first thread still serves
 }
 
+TEST(ServingThreads, SurplusThreadsLeaveUnderSteadyTrafficOnceUnblocked) {
+  // Never idle for the idle timeout: the extra threads leave because another one is free.
+  Fixture f(ServingThreads::Options{.lanes = 1, .idleTimeout = 1h});
+  f.threads.start();
+  Rendezvous three(3);
+  for (int i = 0; i < 3; ++i) f.postBlocking(three);
+  ASSERT_TRUE(eventually([&] { return three.finished == 3; }));
+  std::atomic<int> ran{0};
+  int posted = 0;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < 10; ++i, ++posted) {
+      asio::post(f.threads.context(0), [&] {
+        ServingThreads::Busy busy(f.threads);
+        ++ran;
+      });
+    }
+    return f.threads.threadCount() == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return ran == posted; }));
+}
+
 TEST(ServingThreads, StopWaitsForRunningHandlers) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
