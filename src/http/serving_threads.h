@@ -52,7 +52,7 @@ class ServingThreads {
   // Starts a thread in every lane.
   void start();
   // Serves lane 0 on the calling thread, and the other lanes on threads of their own;
-  // returns when lane 0 stops.
+  // returns when lane 0 stops. It must have returned before this object is destroyed.
   void runHere();
   // Stops every lane's context; running handlers go on to their end. Callable from a handler.
   void interrupt();
