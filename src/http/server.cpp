@@ -183,9 +183,8 @@ void Server::Impl::stop() {
       acceptor_.close(ec);
       retryTimer_.cancel();
     });
-    threads_.interrupt();
   }
-  threads_.stop();
+  threads_.stop();  // stops every lane, then joins their threads
 }
 
 Server::Server(const Router& router, ServerOptions options)

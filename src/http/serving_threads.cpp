@@ -182,14 +182,10 @@ void ServingThreads::watch() {
       }
       watchdogAsleep_.store(false);
       for (auto& lane : lanes_) lane->stalledLooks = 0;
-      seen_.clear();
       continue;
     }
-    seen_.clear();
-    for (const auto& lane : lanes_) {
-      for (const Slot& slot : lane->slots) {
-        if (!slot.finished) seen_.emplace_back(&slot, slot.marks.load());
-      }
+    for (auto& lane : lanes_) {
+      for (Slot& slot : lane->slots) slot.marksAtLastLook = slot.marks.load();
     }
     watchdogWake_.wait_for(lock, options_.stallTimeout, [this] { return stopping_; });
     if (stopping_) break;
@@ -204,15 +200,13 @@ void ServingThreads::watch() {
   }
 }
 
-bool ServingThreads::sameHandlers(const Lane& lane) const {
+// A thread started since the last look has no odd marks from then, so it counts as moved on.
+bool ServingThreads::sameHandlers(const Lane& lane) {
   bool any = false;
   for (const Slot& slot : lane.slots) {
     if (slot.finished) continue;
     const uint64_t marks = slot.marks.load();
-    if (marks % 2 == 0) return false;
-    if (std::find(seen_.begin(), seen_.end(), std::make_pair(&slot, marks)) == seen_.end()) {
-      return false;
-    }
+    if (marks % 2 == 0 || marks != slot.marksAtLastLook) return false;
     any = true;
   }
   return any;

@@ -80,7 +80,8 @@ class ServingThreads {
   // One per thread: odd while the thread is inside a handler, bumped on entry and exit.
   struct Slot {
     std::atomic<uint64_t> marks{0};
-    std::atomic<int> tid{0};  // the thread's id in the system, once it runs
+    std::atomic<int> tid{0};       // the thread's id in the system, once it runs
+    uint64_t marksAtLastLook = 0;  // watchdog only
     std::thread thread;
     bool finished = false;  // guarded by mutex_
   };
@@ -104,8 +105,8 @@ class ServingThreads {
   bool anyBusy() const;                         // mutex_ held
   static size_t freeThreads(const Lane& lane);  // not inside a handler; mutex_ held
   // Whether every thread of the lane has been in the same handler since the last look.
-  bool sameHandlers(const Lane& lane) const;  // mutex_ held
-  static bool allAsleep(const Lane& lane);    // mutex_ held
+  static bool sameHandlers(const Lane& lane);  // mutex_ held
+  static bool allAsleep(const Lane& lane);     // mutex_ held
   void joinFinished(std::unique_lock<std::mutex>& lock);
 
   const Options options_;
@@ -115,8 +116,7 @@ class ServingThreads {
   mutable std::mutex mutex_;
   std::condition_variable watchdogWake_;  // a handler began while the watchdog slept, or stop
   std::atomic<bool> watchdogAsleep_{false};
-  std::vector<std::pair<const Slot*, uint64_t>> seen_;  // marks at the last look; watchdog only
-  bool stopping_ = false;                               // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
   std::thread watchdog_;
 };
 
