@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Terminals spread over three velto instances behind nginx (deploy/nginx/velto-shards.conf),
+# each instance in a network namespace of its own: the routing agrees with velto's reading of
+# the query, replies pass through unchanged, 600 simulated terminals for 60 s with one instance
+# killed and restarted lose and double nothing and stay on their own instance, and
+# tools/shards/move-terminal.sh moves a terminal or refuses. Needs root; installs what it needs.
+# Ends with the line "N passed, N failed"; exit status 1 when a check failed.
+# usage: tests/shards/run.sh [TERMINALS] [SECONDS]
+source "$(dirname "$0")/lib.sh"
+terminals=${1:-600}
+seconds=${2:-60}
+shards_setup
+work=$(mktemp -d)
+echo "work directory: $work"
+trap 'shards_down; [ -n "${VELTO_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT  # VELTO_KEEP_WORK=1 keeps it
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...: one property
+  if "${@:2}"; then echo "PASS $1"; passed=$((passed + 1)); else echo "FAIL $1"; failed=$((failed + 1)); fi
+}
+db() { echo "${INSTANCE_DIR[$1]}/adms.db"; }
+front() { echo "http://127.0.0.1:8081$1"; }
+direct() { echo "http://$(instance_addr "$2"):8081$1"; }
+upload() {  # upload QUERY BODY: through nginx
+  in_front curl -s -o /dev/null -X POST --data-binary "$2" "$(front "/iclock/cdata?$1")"
+}
+
+shards_net 3
+for i in 1 2 3; do start_instance "$i" "$work/instance$i"; done
+# Pinned: the query cases' serials Q-* on instance 2 and their decoys D-* on 3, so that reading
+# the wrong pair sends a request to the wrong instance; every tenth simulated terminal, spread.
+{
+  for s in Q-1 Q-2 Q-3 Q-4 Q-5 Q-6 Q-7 Q-8 Q-9 Q-BIG Q-CASE; do echo "$s \"$s velto_b\";"; done
+  for s in D-1 D-2 D-3 D-4 D-5 D-8 D-10; do echo "$s \"$s velto_c\";"; done
+  for n in $(seq 1 10 "$terminals"); do  # the simulator counts from T-0001
+    s=$(printf 'T-%04d' "$n")
+    echo "$s \"$s velto_$(echo abc | cut -c$((n / 10 % 3 + 1)))\";"
+  done
+} >"$work/terminals.map"
+start_nginx "$work/nginx" "$work/terminals.map"
+
+# --- The serial number nginx routes by is the one velto reads -------------------------------
+# Each case uploads one punch (employee 900 + case) through nginx; velto stores it under the
+# serial it read, and it must land on the instance that owns that serial.
+query_cases=(
+  "SN=Q-1&SN=D-1|Q-1"        # the first of repeated keys
+  "sn=D-2&SN=Q-2|Q-2"        # keys are case-sensitive
+  "Sn=D-3&SN=Q-3|Q-3"
+  "SN=D-4%zz&SN=Q-4|Q-4"     # a pair with a malformed escape is dropped
+  "SN=D-5;x&SN=Q-5|Q-5"      # a pair holding a semicolon is dropped
+  "%53N=Q-6|Q-6"             # the key may be escaped
+  "S%4e=Q-7|Q-7"
+  "SNX=D-8&&SN=Q-8|Q-8"      # a longer key and an empty pair are not SN
+  "table=ATTLOG&SN=Q-9|Q-9"
+  "SN&SN=D-10|"              # a key without "=" reads as the empty serial
+)
+routing_agrees() {
+  local ok=0 n=0 c query want emp got empty_home
+  upload "table=ATTLOG" $'899\t2024-01-01 00:00:00\t1\t0\n'  # no SN: the empty serial's home
+  empty_home=$(for i in 1 2 3; do sqlite3 "$(db "$i")" "SELECT $i FROM records WHERE record_employee_number='899'"; done)
+  for c in "${query_cases[@]}"; do
+    n=$((n + 1)); query=${c%|*}; want=${c#*|}; emp=$((900 + n))
+    upload "$query&table=ATTLOG" "$emp"$'\t2024-01-01 00:00:00\t1\t0\n'
+    local home=2
+    [ -z "$want" ] && home=$empty_home
+    got=$(sqlite3 "$(db "$home")" "SELECT serial_number FROM records WHERE record_employee_number='$emp'")
+    if [ "$got" != "$want" ] || [ "$(for i in 1 2 3; do sqlite3 "$(db "$i")" \
+      "SELECT 1 FROM records WHERE record_employee_number='$emp'"; done | wc -l)" != 1 ]; then
+      echo "  query $query: wanted serial '$want' stored once on instance $home, found '$got'"
+      ok=1
+    fi
+  done
+  # /records reads sn, not SN
+  in_front curl -s "$(front '/records?SN=D-1&sn=Q-1&from=0&to=2000000000')" | grep -q '"RecordEmployeeNumber":"901"' ||
+    { echo "  /records?SN=D-1&sn=Q-1 did not reach Q-1's instance"; ok=1; }
+  return $ok
+}
+check "routing by the serial number velto reads (repeated, odd and escaped keys)" routing_agrees
+
+pin_is_exact() {  # ABC pinned leaves abc to the hash: nginx's map alone ignores case
+  upload "SN=q-case&table=ATTLOG" $'898\t2024-01-01 00:00:00\t1\t0\n'
+  upload "SN=Q-CASE&table=ATTLOG" $'898\t2024-01-01 00:00:00\t1\t0\n'
+  grep -q '"q-case" velto_hashed ' "$NGINX_DIR/access.log" && grep -q '"Q-CASE" velto_b ' "$NGINX_DIR/access.log"
+}
+check "a pinned serial number matches with case" pin_is_exact
+
+# --- Replies pass through unchanged -------------------------------------------------------
+big=""
+for n in $(seq 1 60); do big+="$n"$'\t2024-01-02 00:00:00\t1\t0\n'; done
+upload "SN=Q-BIG&table=ATTLOG" "$big"
+passes_through() {
+  local ok=0 t a b
+  for t in '/iclock/cdata?SN=Q-1&pushver=2.4.1' '/iclock/cdata?SN=Q-1&pushver=2.0.0' \
+    '/iclock/devicecmd?SN=Q-1' '/records?sn=Q-1&from=0&to=2000000000' \
+    '/records?sn=Q-BIG&from=0&to=2000000000' '/records?sn=Q-1&from=x' '/records/?sn=Q-1' \
+    '//records?sn=Q-1&from=0&to=1' '/iclock/getrequest?sn=Q-1'; do
+    for via in direct front; do
+      url=$([ $via = direct ] && direct "$t" 2 || front "$t")
+      in_front curl -s -D "$work/$via.h" -o "$work/$via.b" "$url"
+      # status, headers velto sets, framing, body
+      grep -i -E '^(HTTP/|content-type|location|x-content-type-options|content-length|transfer-encoding)' \
+        "$work/$via.h" | tr -d '\r' | sort >"$work/$via.hs"
+      grep -qi '^date: ' "$work/$via.h" || { echo "  $t: no Date via $via"; ok=1; }
+    done
+    if ! cmp -s "$work/direct.hs" "$work/front.hs" || ! cmp -s "$work/direct.b" "$work/front.b"; then
+      echo "  $t differs through nginx:"; diff "$work/direct.hs" "$work/front.hs" | sed 's/^/    /'; ok=1
+    fi
+  done
+  return $ok
+}
+check "replies pass through unchanged (status, Content-Type, framing, Location, bodies)" passes_through
+
+date_is_velto() {
+  # velto sets Date before it reads the store; hold the store's lock for 2 s, so that nginx's own
+  # Date would be 2 s later than velto's.
+  sqlite3 "$(db 2)" "BEGIN EXCLUSIVE; SELECT count(*) FROM records;" ".shell sleep 2" "COMMIT;" >/dev/null &
+  local locker=$! hdr logged
+  sleep 0.3
+  hdr=$(in_front curl -s -D - -o /dev/null "$(front '/iclock/cdata?SN=Q-1&pushver=2.4.1')" |
+    tr -d '\r' | sed -n 's/^[Dd]ate: //p')
+  wait "$locker"
+  logged=$(grep 'Reporting server time as: ' "${INSTANCE_DIR[2]}/velto.log" | tail -1 | sed 's/.*Reporting server time as: //')
+  [ -n "$hdr" ] && [ "$hdr" = "$logged" ] && [ $(($(date +%s) - $(date -d "$hdr" +%s))) -ge 2 ] ||
+    { echo "  Date through nginx '$hdr', velto's '$logged'"; return 1; }
+}
+check "the Date velto sets reaches the terminal" date_is_velto
+
+# --- 600 terminals for 60 s; instance 2 killed with SIGKILL and restarted --------------------
+sim --terminals "$terminals" --duration "$seconds" --prefix T- --quiet \
+  --save "$work/punches.txt" >"$work/sim.txt" &
+sim_pid=$!
+sleep $((seconds / 3))
+kill_time=$(date +%s)
+kill_instance 2 KILL
+sleep 6
+restart_time=$(date +%s)
+start_instance 2 "${INSTANCE_DIR[2]}"
+sim_status=0
+wait "$sim_pid" || sim_status=$?
+cat "$work/sim.txt"
+
+# Who served each simulated terminal, from nginx's access log: serial, instance, status.
+awk '$4 ~ /^"T-/ { gsub(/"/, "", $4); split($6, a, "."); print $4 "\t" a[3] "\t" $2 }' \
+  "$NGINX_DIR/access.log" >"$work/served.tsv"
+grep -v '^#' "$work/punches.txt" >"$work/punches.tsv"
+# sqlite3 with the three stores, the punches made, and the owner of each terminal.
+facts() {
+  sqlite3 -batch "$work/facts.db" <<SQL
+ATTACH '$(db 1)' AS s1; ATTACH '$(db 2)' AS s2; ATTACH '$(db 3)' AS s3;
+$1
+SQL
+}
+facts "
+CREATE TABLE punches (serial TEXT, emp TEXT, t INTEGER, state TEXT);
+CREATE TABLE served (serial TEXT, inst INTEGER, status INTEGER);
+.mode tabs
+.import $work/punches.tsv punches
+.import $work/served.tsv served
+CREATE TABLE stored AS
+  SELECT 1 AS inst, serial_number AS serial, record_employee_number AS emp, record_unix_time AS t FROM s1.records WHERE deleted_at IS NULL
+  UNION ALL SELECT 2, serial_number, record_employee_number, record_unix_time FROM s2.records WHERE deleted_at IS NULL
+  UNION ALL SELECT 3, serial_number, record_employee_number, record_unix_time FROM s3.records WHERE deleted_at IS NULL;
+CREATE INDEX stored_key ON stored(serial, emp, t);
+CREATE TABLE owner AS SELECT serial, min(inst) AS inst, count(DISTINCT inst) AS homes FROM served GROUP BY serial;"
+count() { facts "$1"; }
+
+stored_once() {
+  local bad
+  bad=$(count "SELECT count(*) FROM punches p WHERE state = 'acked'
+    AND (SELECT count(*) FROM stored s WHERE s.serial = p.serial AND s.emp = p.emp AND s.t = p.t) != 1;")
+  [ "$sim_status" = 0 ] && [ "$bad" = 0 ] && [ "$(count "SELECT count(*) FROM punches WHERE state = 'acked'")" -gt 0 ] ||
+    { echo "  velto-sim exit status $sim_status; $bad acknowledged punches not stored exactly once"; return 1; }
+}
+check "every acknowledged punch is stored exactly once" stored_once
+
+on_own_instance() {
+  local r
+  r=$(count "SELECT (SELECT count(*) FROM owner WHERE homes != 1) || ' ' ||
+    (SELECT count(*) FROM stored s JOIN owner o USING (serial) WHERE s.inst != o.inst) || ' ' ||
+    (SELECT count(*) FROM (SELECT 1 AS inst, serial_number AS serial FROM s1.last_syncs UNION ALL
+       SELECT 2, serial_number FROM s2.last_syncs UNION ALL SELECT 3, serial_number FROM s3.last_syncs) l
+       JOIN owner o USING (serial) WHERE l.inst != o.inst) || ' ' ||
+    (SELECT count(*) FROM (SELECT DISTINCT serial FROM punches) WHERE serial NOT IN (SELECT serial FROM owner)) || ' ' ||
+    (SELECT count(DISTINCT inst) FROM owner)")
+  [ "$r" = "0 0 0 0 3" ] || { echo "  terminals served by several instances, stray rows, stray last-sync rows, terminals never seen, instances used: $r"; return 1; }
+}
+check "each terminal's punches are on its own instance only" on_own_instance
+
+pins_hold() {
+  local n s want got ok=0
+  for n in $(seq 1 10 "$terminals"); do
+    s=$(printf 'T-%04d' "$n"); want=$((n / 10 % 3 + 1))
+    got=$(count "SELECT inst FROM owner WHERE serial = '$s'")
+    [ "$got" = "$want" ] || { echo "  $s pinned to instance $want, served by '$got'"; ok=1; }
+  done
+  return $ok
+}
+check "pinned terminals are served by the instance of the map" pins_hold
+
+others_unharmed() {
+  local r
+  r=$(count "SELECT (SELECT count(*) FROM served JOIN owner USING (serial) WHERE owner.inst != 2 AND status != 200) || ' ' ||
+    (SELECT count(*) FROM served JOIN owner USING (serial) WHERE owner.inst = 2 AND status != 200)")
+  local others=${r% *} killed=${r#* } sim_errors
+  sim_errors=$(awk '$1 == "errors:" { n = 0; for (i = 2; i <= NF; i++) { split($i, a, "="); n += a[2] } print n }' "$work/sim.txt")
+  echo "  failed requests of the killed instance's terminals: $killed; of the others: $others; velto-sim's errors: $sim_errors"
+  [ "$others" = 0 ] && [ "$killed" -gt 0 ] && [ "$sim_errors" = "$killed" ]
+}
+check "while one instance is down the others' terminals see no error" others_unharmed
+
+killed_recovers() {
+  local r
+  r=$(count "SELECT count(*) || ' ' || sum(state = 'acked') || ' ' ||
+      sum((SELECT count(*) FROM stored s WHERE s.inst = 2 AND s.serial = p.serial AND s.emp = p.emp AND s.t = p.t) = 1)
+    FROM punches p JOIN owner o USING (serial) WHERE o.inst = 2 AND p.t BETWEEN $kill_time AND $restart_time")
+  echo "  punches the killed instance's terminals made while it was down, acknowledged, stored: $r"
+  set -- $r
+  [ "$1" -gt 0 ] && [ "$1" = "$2" ] && [ "$1" = "$3" ]
+}
+check "the killed instance's terminals get every punch stored after the restart" killed_recovers
+
+# --- Moving a terminal ------------------------------------------------------------------
+move() {
+  "$ROOT/tools/shards/move-terminal.sh" --map "$NGINX_DIR/velto/terminals.map" \
+    --nginx "ip netns exec $FRONT $(nginx_cmd)" --settle 1 "$@"
+}
+rows() { sqlite3 "$(db "$1")" "SELECT count(*) FROM records WHERE serial_number = '$2'"; }
+# Two hashed terminals of instance 1 with punches.
+mapfile -t movable < <(count "SELECT serial FROM owner WHERE inst = 1
+  AND CAST(substr(serial, 3) AS INTEGER) % 10 != 1 AND serial IN (SELECT serial FROM stored)
+  ORDER BY serial LIMIT 2")
+
+moves() {
+  local s=${movable[0]} n
+  n=$(rows 1 "$s")
+  move "$s" "$(db 1)" "$(db 3)" velto_c >"$work/move.txt" 2>&1 || { cat "$work/move.txt"; return 1; }
+  upload "SN=$s&table=ATTLOG" $'897\t2024-01-03 00:00:00\t1\t0\n'  # after the move: to instance 3
+  local r="$(rows 1 "$s") $(rows 3 "$s") $(sqlite3 "$(db 1)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$s'")"
+  r+=" $(sqlite3 "$(db 3)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$s'")"
+  [ "$r" = "0 $((n + 1)) 0 1" ] && grep -q "^$s \"$s velto_c\";" "$NGINX_DIR/velto/terminals.map" ||
+    { echo "  $s ($n rows): old rows, new rows, old and new last-sync rows: $r"; cat "$work/move.txt"; return 1; }
+}
+check "move-terminal.sh copies, switches the map, reloads nginx, then removes the old rows" moves
+
+refuses() {
+  local s=${movable[1]} n status=0
+  n=$(rows 1 "$s")
+  cp "$NGINX_DIR/velto/terminals.map" "$work/map.before"
+  # The new instance loses the copied rows without an error, as a faulty disk or copy would.
+  sqlite3 "$(db 3)" "CREATE TRIGGER lose BEFORE INSERT ON records WHEN NEW.serial_number = '$s' BEGIN SELECT RAISE(IGNORE); END;"
+  move "$s" "$(db 1)" "$(db 3)" velto_c >"$work/move.txt" 2>&1 || status=$?
+  sqlite3 "$(db 3)" "DROP TRIGGER lose;"
+  [ "$status" = 1 ] && [ "$(rows 1 "$s")" = "$n" ] && [ "$(rows 3 "$s")" = 0 ] &&
+    cmp -s "$work/map.before" "$NGINX_DIR/velto/terminals.map" ||
+    { echo "  exit status $status; rows old $n -> $(rows 1 "$s"), new $(rows 3 "$s")"; cat "$work/move.txt"; return 1; }
+}
+check "move-terminal.sh refuses and changes nothing when the copy is not all there" refuses
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
