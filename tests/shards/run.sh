@@ -111,17 +111,20 @@ passes_through() {
 check "replies pass through unchanged (status, Content-Type, framing, Location, bodies)" passes_through
 
 date_is_velto() {
-  # velto sets Date before it reads the store; hold the store's lock for 2 s, so that nginx's own
-  # Date would be 2 s later than velto's.
-  sqlite3 "$(db 2)" "BEGIN EXCLUSIVE; SELECT count(*) FROM records;" ".shell sleep 2" "COMMIT;" >/dev/null &
-  local locker=$! hdr logged
-  sleep 0.3
+  # velto sets Date before it reads the store; with the store locked for 2 s, nginx's own Date
+  # would be 2 s later than velto's.
+  rm -f "$work/locked"
+  sqlite3 "$(db 2)" "BEGIN EXCLUSIVE; SELECT count(*) FROM records;" ".shell touch $work/locked" \
+    ".shell sleep 2" "COMMIT;" >/dev/null &
+  local locker=$! hdr logged replied
+  while [ ! -e "$work/locked" ]; do sleep 0.05; done
   hdr=$(in_front curl -s -D - -o /dev/null "$(front '/iclock/cdata?SN=Q-1&pushver=2.4.1')" |
     tr -d '\r' | sed -n 's/^[Dd]ate: //p')
+  replied=$(date +%s)
   wait "$locker"
   logged=$(grep 'Reporting server time as: ' "${INSTANCE_DIR[2]}/velto.log" | tail -1 | sed 's/.*Reporting server time as: //')
-  [ -n "$hdr" ] && [ "$hdr" = "$logged" ] && [ $(($(date +%s) - $(date -d "$hdr" +%s))) -ge 2 ] ||
-    { echo "  Date through nginx '$hdr', velto's '$logged'"; return 1; }
+  [ -n "$hdr" ] && [ "$hdr" = "$logged" ] && [ $((replied - $(date -d "$hdr" +%s))) -ge 2 ] ||
+    { echo "  Date through nginx '$hdr', velto's '$logged', reply at $(date -u -d "@$replied")"; return 1; }
 }
 check "the Date velto sets reaches the terminal" date_is_velto
 
