@@ -2,7 +2,7 @@
 # Terminals spread over three velto instances behind nginx against one velto alone, in the same
 # run: velto-sim plays the same fleet for the same time against each (the single instance
 # directly, the three through deploy/nginx/velto-shards.conf), each velto in a network namespace
-# of its own (tests/shards/lib.sh). Prints requests and p99 latency per route, and the peak
+# of its own (tests/shards/lib.sh). Prints requests, median and p99 latency per route, and the peak
 # resident memory of each velto, as ratios against the single instance. Needs root.
 # usage: bench/shards.sh [TERMINALS] [SECONDS] [POLL_INTERVAL] [PUSH_RATE]
 source "$(dirname "$0")/../tests/shards/lib.sh"
@@ -35,13 +35,17 @@ echo "$terminals terminals, $seconds s, a poll every $interval s, $rate punches 
 echo "anchor: one velto, directly; measured: three velto instances through nginx"
 awk -v single="$single_hwm" -v shards="$(echo $shard_hwm)" '
   FNR == 1 { file++ }
-  $2 ~ /^[0-9]+$/ && NF == 7 { req[file, $1] = $2; p99[file, $1] = $6; if (file == 1) order[++n] = $1 }
+  $2 ~ /^[0-9]+$/ && NF == 7 {
+    req[file, $1] = $2; p50[file, $1] = $4; p99[file, $1] = $6; if (file == 1) order[++n] = $1
+  }
   END {
-    printf "%-12s %10s %10s %7s %10s %10s %7s\n", "route", "requests", "anchor", "ratio", "p99_ms", "anchor", "ratio"
+    printf "%-12s %9s %9s %6s %9s %9s %6s %9s %9s %6s\n", "route", "requests", "anchor", "ratio",
+      "p50_ms", "anchor", "ratio", "p99_ms", "anchor", "ratio"
     for (i = 1; i <= n; i++) {
       r = order[i]
-      printf "%-12s %10d %10d %7.3f %10.3f %10.3f %7.3f\n", r, req[2, r], req[1, r],
-        req[2, r] / req[1, r], p99[2, r], p99[1, r], (p99[1, r] > 0 ? p99[2, r] / p99[1, r] : 0)
+      printf "%-12s %9d %9d %6.3f %9.3f %9.3f %6.2f %9.3f %9.3f %6.2f\n", r, req[2, r], req[1, r],
+        req[2, r] / req[1, r], p50[2, r], p50[1, r], (p50[1, r] > 0 ? p50[2, r] / p50[1, r] : 0),
+        p99[2, r], p99[1, r], (p99[1, r] > 0 ? p99[2, r] / p99[1, r] : 0)
     }
     split(shards, h, " ")
     printf "peak resident memory per instance: %d, %d, %d KiB; anchor %d KiB; ratios %.3f, %.3f, %.3f\n",

@@ -11,8 +11,10 @@
 #   --map FILE       nginx's terminal map (default /etc/nginx/velto/terminals.map)
 #   --nginx CMD      how to run nginx for -t, -T and -s reload (default: nginx)
 #   --settle S       seconds for requests already on their way to the old instance (default 5)
-# Exit status: 0 moved; 1 refused or failed, everything left as it was; 2 bad arguments;
-# 3 moved, but rows that reached the old instance during the move stayed there: run it again.
+# Exit status: 0 moved; 1 stopped: refused before the map changed, with everything as it was,
+# or failed after it, with the rows in both files and nothing lost (the message says which; run
+# it again); 2 bad arguments; 3 moved, but rows that reached the old instance during the move
+# stayed there: run it again.
 set -euo pipefail
 map=/etc/nginx/velto/terminals.map
 nginx=nginx
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# -eq 4 ] || { sed -n 's/^# \{0,1\}//; 7,15p' "$0" >&2; exit 2; }
+[ $# -eq 4 ] || { sed -n 's/^# \{0,1\}//; 7,17p' "$0" >&2; exit 2; }
 sn=$1 from=$2 to=$3 upstream=$4
 
 fail() { echo "move-terminal: $*" >&2; exit 1; }
@@ -109,7 +111,7 @@ fi
 # Pin the terminal to its new instance: the map line replaced (or added) in one rename.
 cp -p "$map" "$map.before-move"
 {
-  grep -v -E "^\s*$sn\s" "$map" || true
+  grep -v -E "^\s*${sn//./\\.}\s" "$map" || true  # the old line of this serial, if any
   printf '%s "%s %s";\n' "$sn" "$sn" "$upstream"
 } >"$map.next"
 mv "$map.next" "$map"
