@@ -13,6 +13,7 @@ rate=${4:-6}
 shards_setup
 work=$(mktemp -d)
 trap 'shards_down; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM  # the EXIT trap cleans up
 shards_net 3
 run() {  # run HOST OUT: one simulation; fails unless every punch was acknowledged and verified
   sim --host "$1" --terminals "$terminals" --duration "$seconds" --poll-interval "$interval" \

@@ -13,6 +13,7 @@ shards_setup
 work=$(mktemp -d)
 echo "work directory: $work"
 trap 'shards_down; [ -n "${VELTO_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT  # VELTO_KEEP_WORK=1 keeps it
+trap 'exit 1' INT TERM  # the EXIT trap cleans up
 
 passed=0 failed=0
 check() {  # check NAME COMMAND...: one property
@@ -111,11 +112,11 @@ passes_through() {
 check "replies pass through unchanged (status, Content-Type, framing, Location, bodies)" passes_through
 
 date_is_velto() {
-  # velto sets Date before it reads the store; with the store locked for 2 s, nginx's own Date
-  # would be 2 s later than velto's.
+  # velto sets Date before it reads the store; with the store locked for 4 s, the reply comes
+  # seconds after velto's Date, and a Date that nginx made would show that.
   rm -f "$work/locked"
   sqlite3 "$(db 2)" "BEGIN EXCLUSIVE; SELECT count(*) FROM records;" ".shell touch $work/locked" \
-    ".shell sleep 2" "COMMIT;" >/dev/null &
+    ".shell sleep 4" "COMMIT;" >/dev/null &
   local locker=$! hdr logged replied
   while [ ! -e "$work/locked" ]; do sleep 0.05; done
   hdr=$(in_front curl -s -D - -o /dev/null "$(front '/iclock/cdata?SN=Q-1&pushver=2.4.1')" |
@@ -128,16 +129,34 @@ date_is_velto() {
 }
 check "the Date velto sets reaches the terminal" date_is_velto
 
+# --- Moving a terminal ------------------------------------------------------------------
+move() {
+  "$ROOT/tools/shards/move-terminal.sh" --map "$NGINX_DIR/velto/terminals.map" \
+    --nginx "ip netns exec $FRONT $(nginx_cmd)" --settle 1 "$@"
+}
+rows() { sqlite3 "$(db "$1")" "SELECT count(*) FROM records WHERE serial_number = '$2'"; }
+
 # --- 600 terminals for 60 s; instance 2 killed with SIGKILL and restarted --------------------
 sim --terminals "$terminals" --duration "$seconds" --prefix T- --quiet \
   --save "$work/punches.txt" >"$work/sim.txt" &
 sim_pid=$!
+started=$(date +%s)
 sleep $((seconds / 3))
 kill_time=$(date +%s)
 kill_instance 2 KILL
 sleep 6
 restart_time=$(date +%s)
 start_instance 2 "${INSTANCE_DIR[2]}"
+# While its terminal goes on, move a hashed terminal of instance 1 to instance 3.
+wait_s=$((started + seconds * 3 / 5 - $(date +%s)))
+[ "$wait_s" -le 0 ] || sleep "$wait_s"
+moved=$(awk '$4 ~ /^"T-[0-9]*[02-9]"$/ && $6 ~ /^198\.18\.1\./ { gsub(/"/, "", $4); print $4; exit }' "$NGINX_DIR/access.log")
+move_status=0
+move "$moved" "$(db 1)" "$(db 3)" velto_c >"$work/move.txt" 2>&1 || move_status=$?
+if [ "$move_status" = 3 ]; then  # rows that reached instance 1 during the move: again
+  move_status=0
+  move "$moved" "$(db 1)" "$(db 3)" velto_c >>"$work/move.txt" 2>&1 || move_status=$?
+fi
 sim_status=0
 wait "$sim_pid" || sim_status=$?
 cat "$work/sim.txt"
@@ -164,7 +183,8 @@ CREATE TABLE stored AS
   UNION ALL SELECT 2, serial_number, record_employee_number, record_unix_time FROM s2.records WHERE deleted_at IS NULL
   UNION ALL SELECT 3, serial_number, record_employee_number, record_unix_time FROM s3.records WHERE deleted_at IS NULL;
 CREATE INDEX stored_key ON stored(serial, emp, t);
-CREATE TABLE owner AS SELECT serial, min(inst) AS inst, count(DISTINCT inst) AS homes FROM served GROUP BY serial;"
+CREATE TABLE owner AS SELECT serial, min(inst) AS inst, count(DISTINCT inst) AS homes FROM served
+  WHERE serial != '$moved' GROUP BY serial;"
 count() { facts "$1"; }
 
 stored_once() {
@@ -183,11 +203,12 @@ on_own_instance() {
     (SELECT count(*) FROM (SELECT 1 AS inst, serial_number AS serial FROM s1.last_syncs UNION ALL
        SELECT 2, serial_number FROM s2.last_syncs UNION ALL SELECT 3, serial_number FROM s3.last_syncs) l
        JOIN owner o USING (serial) WHERE l.inst != o.inst) || ' ' ||
-    (SELECT count(*) FROM (SELECT DISTINCT serial FROM punches) WHERE serial NOT IN (SELECT serial FROM owner)) || ' ' ||
+    (SELECT count(*) FROM (SELECT DISTINCT serial FROM punches) WHERE serial NOT IN (SELECT serial FROM owner)
+       AND serial != '$moved') || ' ' ||
     (SELECT count(DISTINCT inst) FROM owner)")
   [ "$r" = "0 0 0 0 3" ] || { echo "  terminals served by several instances, stray rows, stray last-sync rows, terminals never seen, instances used: $r"; return 1; }
 }
-check "each terminal's punches are on its own instance only" on_own_instance
+check "each terminal's punches are on its own instance only (the moved one apart)" on_own_instance
 
 pins_hold() {
   local n s want got ok=0
@@ -204,10 +225,14 @@ others_unharmed() {
   local r
   r=$(count "SELECT (SELECT count(*) FROM served JOIN owner USING (serial) WHERE owner.inst != 2 AND status != 200) || ' ' ||
     (SELECT count(*) FROM served JOIN owner USING (serial) WHERE owner.inst = 2 AND status != 200)")
-  local others=${r% *} killed=${r#* } sim_errors
-  sim_errors=$(awk '$1 == "errors:" { n = 0; for (i = 2; i <= NF; i++) { split($i, a, "="); n += a[2] } print n }' "$work/sim.txt")
-  echo "  failed requests of the killed instance's terminals: $killed; of the others: $others; velto-sim's errors: $sim_errors"
-  [ "$others" = 0 ] && [ "$killed" -gt 0 ] && [ "$sim_errors" = "$killed" ]
+  local others=${r% *} killed=${r#* } errors closed reloads
+  # velto-sim's errors but "closed": nginx's reloads by the move close every idle terminal
+  # connection, and each terminal may find its connection closed once per reload.
+  errors=$(awk '$1 == "errors:" { for (i = 2; i <= NF; i++) { split($i, a, "="); if (a[1] != "closed") n += a[2] } print n + 0 }' "$work/sim.txt")
+  closed=$(awk '$1 == "errors:" { for (i = 2; i <= NF; i++) { split($i, a, "="); if (a[1] == "closed") print a[2] } }' "$work/sim.txt")
+  reloads=$(grep -c 'now goes to' "$work/move.txt" || true)
+  echo "  failed requests of the killed instance's terminals: $killed; of the others: $others; velto-sim's errors: $errors, and $closed connections found closed after $reloads reloads"
+  [ "$others" = 0 ] && [ "$killed" -gt 0 ] && [ "$errors" = "$killed" ] && [ "$closed" -le $((terminals * reloads)) ]
 }
 check "while one instance is down the others' terminals see no error" others_unharmed
 
@@ -222,31 +247,24 @@ killed_recovers() {
 }
 check "the killed instance's terminals get every punch stored after the restart" killed_recovers
 
-# --- Moving a terminal ------------------------------------------------------------------
-move() {
-  "$ROOT/tools/shards/move-terminal.sh" --map "$NGINX_DIR/velto/terminals.map" \
-    --nginx "ip netns exec $FRONT $(nginx_cmd)" --settle 1 "$@"
-}
-rows() { sqlite3 "$(db "$1")" "SELECT count(*) FROM records WHERE serial_number = '$2'"; }
-# Two hashed terminals of instance 1 with punches.
-mapfile -t movable < <(count "SELECT serial FROM owner WHERE inst = 1
-  AND CAST(substr(serial, 3) AS INTEGER) % 10 != 1 AND serial IN (SELECT serial FROM stored)
-  ORDER BY serial LIMIT 2")
-
 moves() {
-  local s=${movable[0]} n
-  n=$(rows 1 "$s")
-  move "$s" "$(db 1)" "$(db 3)" velto_c >"$work/move.txt" 2>&1 || { cat "$work/move.txt"; return 1; }
-  upload "SN=$s&table=ATTLOG" $'897\t2024-01-03 00:00:00\t1\t0\n'  # after the move: to instance 3
-  local r="$(rows 1 "$s") $(rows 3 "$s") $(sqlite3 "$(db 1)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$s'")"
-  r+=" $(sqlite3 "$(db 3)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$s'")"
-  [ "$r" = "0 $((n + 1)) 0 1" ] && grep -q "^$s \"$s velto_c\";" "$NGINX_DIR/velto/terminals.map" ||
-    { echo "  $s ($n rows): old rows, new rows, old and new last-sync rows: $r"; cat "$work/move.txt"; return 1; }
+  local r
+  r="$(rows 1 "$moved") $(rows 3 "$moved") $(count "SELECT count(*) FROM punches WHERE serial = '$moved' AND state = 'acked'")"
+  r+=" $(sqlite3 "$(db 1)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$moved'")"
+  r+=" $(sqlite3 "$(db 3)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$moved'")"
+  r+=" $(count "SELECT count(*) FROM served WHERE serial = '$moved' AND inst = 3")"
+  set -- $r
+  [ "$move_status" = 0 ] && [ "$1" = 0 ] && [ "$2" = "$3" ] && [ "$4" = 0 ] && [ "$5" = 1 ] && [ "$6" -gt 0 ] &&
+    grep -q "^$moved \"$moved velto_c\";" "$NGINX_DIR/velto/terminals.map" || {
+    echo "  $moved: exit status $move_status; rows on instance 1, on 3, acknowledged punches, last-sync rows on 1, on 3, requests to 3: $r"
+    cat "$work/move.txt"; return 1; }
 }
-check "move-terminal.sh copies, switches the map, reloads nginx, then removes the old rows" moves
+check "move-terminal.sh moves a terminal while it runs: copies, switches the map, reloads nginx, removes the old rows" moves
 
 refuses() {
-  local s=${movable[1]} n status=0
+  local s n status=0
+  s=$(count "SELECT serial FROM owner WHERE inst = 1 AND CAST(substr(serial, 3) AS INTEGER) % 10 != 1
+    AND serial IN (SELECT serial FROM stored) LIMIT 1")
   n=$(rows 1 "$s")
   cp "$NGINX_DIR/velto/terminals.map" "$work/map.before"
   # The new instance loses the copied rows without an error, as a faulty disk or copy would.
@@ -254,6 +272,7 @@ refuses() {
   move "$s" "$(db 1)" "$(db 3)" velto_c >"$work/move.txt" 2>&1 || status=$?
   sqlite3 "$(db 3)" "DROP TRIGGER lose;"
   [ "$status" = 1 ] && [ "$(rows 1 "$s")" = "$n" ] && [ "$(rows 3 "$s")" = 0 ] &&
+    [ "$(sqlite3 "$(db 3)" "SELECT count(*) FROM last_syncs WHERE serial_number = '$s'")" = 0 ] &&
     cmp -s "$work/map.before" "$NGINX_DIR/velto/terminals.map" ||
     { echo "  exit status $status; rows old $n -> $(rows 1 "$s"), new $(rows 3 "$s")"; cat "$work/move.txt"; return 1; }
 }

@@ -63,8 +63,8 @@ SQL
 
 # copy: the terminal's rows of FROM that TO lacks, in their order, and its last-sync row when TO
 # has none (an older last-sync time only widens the next sync window; the upload skips
-# duplicates). FROM is read in one statement, TO written in one transaction. Prints the highest
-# id of TO before the copy, for undo.
+# duplicates). FROM is read in one statement, TO written in one transaction. Prints, for undo,
+# the highest id of TO before the copy and whether TO had a last-sync row of the terminal.
 copy() {
   sql "$to" <<SQL
 ATTACH $(q "$from") AS src;
@@ -72,7 +72,8 @@ CREATE TEMP TABLE moving AS SELECT * FROM src.records WHERE serial_number = $SN 
 CREATE TEMP TABLE moving_sync AS SELECT * FROM src.last_syncs WHERE serial_number = $SN LIMIT 1;
 DETACH src;
 BEGIN IMMEDIATE;
-SELECT coalesce(max(id), 0) FROM main.records;
+SELECT coalesce(max(id), 0) || ' ' ||
+  EXISTS (SELECT 1 FROM main.last_syncs WHERE serial_number = $SN) FROM main.records;
 CREATE TEMP TABLE h AS SELECT record_employee_number AS emp, record_unix_time AS t,
   deleted_at AS d, created_at AS c FROM main.records WHERE serial_number = $SN;
 CREATE INDEX temp.h_key ON h(emp, t);
@@ -94,10 +95,17 @@ missing() {
     sql "$from"
 }
 
-# Takes back a copy into TO: the terminal's rows above the id printed by copy. Nothing reaches
-# TO for this terminal before the map sends it there.
+# undo "ID HAD_SYNC" (as printed by copy): takes back a copy into TO, the terminal's rows above
+# ID and the last-sync row it added. Nothing reaches TO for this terminal before the map sends it
+# there.
 undo() {
-  sql "$to" <<<"DELETE FROM records WHERE serial_number = $SN AND id > $1;" || true
+  local id=${1% *} had_sync=${1#* }
+  sql "$to" <<SQL || true
+BEGIN IMMEDIATE;
+DELETE FROM records WHERE serial_number = $SN AND id > $id;
+DELETE FROM last_syncs WHERE serial_number = $SN AND $had_sync = 0;
+COMMIT;
+SQL
 }
 
 before=$({ echo "SELECT count(*) FROM records WHERE serial_number = $SN;"; } | sql "$from")
