@@ -9,13 +9,15 @@
 source "$(dirname "$0")/lib.sh"
 terminals=${1:-600}
 seconds=${2:-60}
-shards_setup
 work=$(mktemp -d)
 echo "work directory: $work"
-trap 'shards_down; [ -n "${VELTO_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT  # VELTO_KEEP_WORK=1 keeps it
-trap 'exit 1' INT TERM  # the EXIT trap cleans up
-
 passed=0 failed=0
+finished=no
+stopped() { [ "$finished" = yes ] || { echo "stopped early"; echo "$passed passed, $((failed + 1)) failed"; }; }
+trap 'stopped; shards_down; [ -n "${VELTO_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT  # VELTO_KEEP_WORK=1 keeps it
+trap 'exit 1' INT TERM  # the EXIT trap cleans up
+shards_setup
+
 check() {  # check NAME COMMAND...: one property
   if "${@:2}"; then echo "PASS $1"; passed=$((passed + 1)); else echo "FAIL $1"; failed=$((failed + 1)); fi
 }
@@ -278,5 +280,6 @@ refuses() {
 }
 check "move-terminal.sh refuses and changes nothing when the copy is not all there" refuses
 
+finished=yes
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -62,9 +62,10 @@ SQL
 }
 
 # copy: the terminal's rows of FROM that TO lacks, in their order, and its last-sync row when TO
-# has none (an older last-sync time only widens the next sync window; the upload skips
-# duplicates). FROM is read in one statement, TO written in one transaction. Prints, for undo,
-# the highest id of TO before the copy and whether TO had a last-sync row of the terminal.
+# has none (an older last-sync time only widens the next sync window, and the upload skips
+# punches it already holds). FROM is read in one statement, TO written in one transaction.
+# Prints, for undo, the highest id of TO before the copy and whether TO had a last-sync row of
+# the terminal.
 copy() {
   sql "$to" <<SQL
 ATTACH $(q "$from") AS src;
