@@ -9,10 +9,8 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${1:-$root/build}
 
-"$root/scripts/need.sh" mmdebstrap systemd-container systemd lintian dpkg-dev file jq || exit 1
-"$root/scripts/setup.sh" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
-cmake --build "$build_dir" --target package >&2 || exit 1
-deb=$(ls -t "$build_dir"/velto_*_amd64.deb | head -n 1)
+"$root/scripts/need.sh" mmdebstrap systemd-container systemd lintian jq || exit 1
+deb=$("$root/scripts/package.sh" "$build_dir") || exit 1
 deb_name=$(basename "$deb")
 
 passed=0
@@ -44,7 +42,7 @@ check "dependencies include the libraries found in the binaries" \
 # The base system is kept in the build directory as a tar file and unpacked afresh for each
 # run; its name carries the package list, so a changed list builds a new one.
 work=$build_dir/package-test
-base_packages=systemd,systemd-sysv,dbus,curl,sqlite3
+base_packages=systemd,systemd-sysv,dbus,curl,sqlite3,man-db
 base_tar=$work/base-$(echo "$base_packages" | md5sum | cut -c1-8).tar
 machine=$work/root
 mkdir -p "$work"
@@ -85,6 +83,7 @@ trap cleanup EXIT
 in_root() {
   nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
 }
+absent() { ! in_root test -e "$1"; }
 for _ in $(seq 300); do
   leader=$(pgrep -P "$nspawn_pid" | head -n 1)
   if [ -n "$leader" ]; then
@@ -127,8 +126,8 @@ check "the unit is started on install" [ "$(in_root systemctl is-active velto.se
 pid=$(in_root systemctl show -P MainPID velto.service)
 check "velto runs as the user velto" [ "$(in_root stat -c %U "/proc/$pid")" = velto ]
 check "velto runs in /var/lib/velto" [ "$(in_root readlink "/proc/$pid/cwd")" = /var/lib/velto ]
-check "velto may open 65536 descriptors" \
-  in_root grep -qE '^Max open files +65536 +65536' "/proc/$pid/limits"
+limits=$(in_root grep 'Max open files' "/proc/$pid/limits")
+check "velto may open 65536 descriptors (${limits//  / })" grep -qE ' 65536 +65536 ' <<<"$limits"
 
 # --- A terminal exchange and a download ---------------------------------------------------
 # http PATH [curl options...]: the reply body of a request to velto in the container.
@@ -157,7 +156,7 @@ check "velto's log lines are in the journal" \
 in_root sqlite3 /var/lib/velto/adms.db ".backup /root/adms-backup.db"
 check "an online backup holds both punches" \
   [ "$(in_root sqlite3 /root/adms-backup.db 'SELECT count(*) FROM records')" = 2 ]
-in_root kill -KILL "$pid"
+in_root sh -c 'kill -KILL "$1"' sh "$pid"
 for _ in $(seq 50); do
   new_pid=$(in_root systemctl show -P MainPID velto.service)
   [ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ] && break
@@ -168,15 +167,22 @@ restarted=false
 check "systemd restarts velto after a crash" $restarted
 check "the punches are still served after the restart" [ "$(records)" = '["1001","1002"]' ]
 
+# Restore as docs/operations.md says: stop velto, restore the backup in place, start it.
+http "/iclock/cdata?SN=$sn&table=ATTLOG" --data-binary $'1003\t2026-12-14 09:00:00\n' >/dev/null
+in_root systemctl stop velto.service
+in_root sqlite3 /var/lib/velto/adms.db ".restore /root/adms-backup.db"
+in_root systemctl start velto.service
+check "a restored backup is served as it was taken" [ "$(records)" = '["1001","1002"]' ]
+
 # --- Remove keeps the data, purge deletes it ------------------------------------------------
 remove_out=$(in_root apt-get remove -y velto 2>&1)
 check "apt-get remove succeeds" [ $? -eq 0 ] || echo "$remove_out"
 check "remove stops velto" [ "$(in_root systemctl is-active velto.service)" != active ]
-check "remove deletes /usr/bin/velto" ! in_root test -e /usr/bin/velto
+check "remove deletes /usr/bin/velto" absent /usr/bin/velto
 check "remove keeps /var/lib/velto/adms.db" in_root test -s /var/lib/velto/adms.db
 purge_out=$(in_root apt-get purge -y velto 2>&1)
 check "apt-get purge succeeds" [ $? -eq 0 ] || echo "$purge_out"
 check "purge says that it deletes the stored punches" grep -qF "deletes /var/lib/velto" <<<"$purge_out"
-check "purge deletes /var/lib/velto" ! in_root test -e /var/lib/velto
+check "purge deletes /var/lib/velto" absent /var/lib/velto
 
 finish
