@@ -15,8 +15,10 @@ deb_name=$(basename "$deb")
 
 passed=0
 failed=0
+skipped=0
 pass() { passed=$((passed + 1)); echo "ok    $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
+skip() { skipped=$((skipped + 1)); echo "skip  $1${2:+: $2}"; }
 # check NAME COMMAND...: one check, passed when COMMAND succeeds.
 # Gives COMMAND's status, so that a failure can be followed by its details.
 check() {
@@ -25,7 +27,7 @@ check() {
   if "$@"; then pass "$name"; else fail "$name"; return 1; fi
 }
 finish() {
-  echo "$passed passed, $failed failed"
+  echo "$passed passed, $failed failed, $skipped skipped"
   [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
   exit
 }
@@ -126,8 +128,17 @@ check "the unit is started on install" [ "$(in_root systemctl is-active velto.se
 pid=$(in_root systemctl show -P MainPID velto.service)
 check "velto runs as the user velto" [ "$(in_root stat -c %U "/proc/$pid")" = velto ]
 check "velto runs in /var/lib/velto" [ "$(in_root readlink "/proc/$pid/cwd")" = /var/lib/velto ]
-limits=$(in_root grep 'Max open files' "/proc/$pid/limits")
-check "velto may open 65536 descriptors (${limits//  / })" grep -qE ' 65536 +65536 ' <<<"$limits"
+check "the unit asks for 65536 descriptors" \
+  [ "$(in_root systemctl show -P LimitNOFILE velto.service)" = 65536 ]
+# systemd can hand on no more than its own hard limit, which it inherits from the container's
+# start: on a booted host that is at least 524288, but some build machines cap it lower.
+manager_limit=$(in_root awk '/^Max open files/ { print $5 }' /proc/1/limits)
+if [ "$manager_limit" = unlimited ] || [ "$manager_limit" -ge 65536 ]; then
+  check "velto may open 65536 descriptors" \
+    in_root grep -qE '^Max open files +65536 +65536 ' "/proc/$pid/limits"
+else
+  skip "velto may open 65536 descriptors" "systemd itself may open only $manager_limit here"
+fi
 
 # --- A terminal exchange and a download ---------------------------------------------------
 # http PATH [curl options...]: the reply body of a request to velto in the container.
