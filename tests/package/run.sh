@@ -185,6 +185,16 @@ in_root sqlite3 /var/lib/velto/adms.db ".restore /root/adms-backup.db"
 in_root systemctl start velto.service
 check "a restored backup is served as it was taken" [ "$(records)" = '["1001","1002"]' ]
 
+# An upgrade runs the same scripts as a reinstall: velto keeps running, then restarts once.
+pid=$(in_root systemctl show -P MainPID velto.service)
+reinstall_out=$(in_root sh -c "cd /root && apt-get install -y --reinstall ./$deb_name" 2>&1)
+check "apt-get install --reinstall succeeds" [ $? -eq 0 ] || echo "$reinstall_out"
+new_pid=$(in_root systemctl show -P MainPID velto.service)
+restarted=false
+[ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ] && restarted=true
+check "a reinstall restarts velto" $restarted
+check "the punches are served after the reinstall" [ "$(records)" = '["1001","1002"]' ]
+
 # --- Remove keeps the data, purge deletes it ------------------------------------------------
 remove_out=$(in_root apt-get remove -y velto 2>&1)
 check "apt-get remove succeeds" [ $? -eq 0 ] || echo "$remove_out"
