@@ -9,7 +9,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=${1:-$root/build}
 
-"$root/scripts/need.sh" mmdebstrap systemd-container systemd lintian jq || exit 1
+"$root/scripts/need.sh" mmdebstrap systemd-container lintian jq procps || exit 1
 deb=$("$root/scripts/package.sh" "$build_dir") || exit 1
 deb_name=$(basename "$deb")
 
