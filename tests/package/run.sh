@@ -3,7 +3,8 @@
 # from Debian's packages (mmdebstrap) that boots systemd in a container (systemd-nspawn,
 # private network). There the package must create the user, enable and start the unit,
 # answer a terminal exchange and a download, survive a crash of velto, keep adms.db on
-# remove and delete it on purge. Needs root. Ends with the line "N passed, N failed".
+# remove and delete it on purge. Needs root. Ends with the line
+# "N passed, N failed, N skipped".
 # Usage: tests/package/run.sh [BUILD_DIR]   (default: build/, as ./test.sh)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
