@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Builds the Debian package, lints it, and installs it into a throwaway Debian 12 root made
+# from Debian's packages (mmdebstrap) that boots systemd in a container (systemd-nspawn,
+# private network). There the package must create the user, enable and start the unit,
+# answer a terminal exchange and a download, survive a crash of velto, keep adms.db on
+# remove and delete it on purge. Needs root. Ends with the line
+# "N passed, N failed, N skipped".
+# Usage: tests/package/run.sh [BUILD_DIR]   (default: build/, as ./test.sh)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=${1:-$root/build}
+
+"$root/scripts/need.sh" mmdebstrap systemd-container lintian jq procps || exit 1
+deb=$("$root/scripts/package.sh" "$build_dir") || exit 1
+deb_name=$(basename "$deb")
+
+passed=0
+failed=0
+skipped=0
+pass() { passed=$((passed + 1)); echo "ok    $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL  $1${2:+: $2}"; }
+skip() { skipped=$((skipped + 1)); echo "skip  $1${2:+: $2}"; }
+# check NAME COMMAND...: one check, passed when COMMAND succeeds.
+# Gives COMMAND's status, so that a failure can be followed by its details.
+check() {
+  local name=$1
+  shift
+  if "$@"; then pass "$name"; else fail "$name"; return 1; fi
+}
+finish() {
+  echo "$passed passed, $failed failed, $skipped skipped"
+  [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+  exit
+}
+
+# --- The package itself -----------------------------------------------------------------
+lintian_out=$(lintian --pedantic --fail-on error "$deb" 2>/dev/null)
+check "lintian reports no errors" [ $? -eq 0 ]
+[ -n "$lintian_out" ] && printf 'lintian:\n%s\n' "$lintian_out"
+depends=$(dpkg-deb -f "$deb" Depends)
+check "dependencies include the libraries found in the binaries" \
+  grep -q 'libsqlite3-0 (>=' <<<"$depends"
+
+# --- The throwaway root -----------------------------------------------------------------
+# The base system is kept in the build directory as a tar file and unpacked afresh for each
+# run; its name carries the package list, so a changed list builds a new one.
+work=$build_dir/package-test
+base_packages=systemd,systemd-sysv,dbus,curl,sqlite3,man-db
+base_tar=$work/base-$(echo "$base_packages" | md5sum | cut -c1-8).tar
+machine=$work/root
+mkdir -p "$work"
+if [ ! -s "$base_tar" ]; then
+  echo "building the Debian 12 base system (mmdebstrap)..." >&2
+  if ! mmdebstrap --variant=minbase --include="$base_packages" --skip=cleanup/apt/lists \
+      bookworm "${base_tar%.tar}.part.tar" >"$work/mmdebstrap.log" 2>&1; then
+    fail "mmdebstrap builds a Debian 12 root" "see $work/mmdebstrap.log"
+    finish
+  fi
+  mv "${base_tar%.tar}.part.tar" "$base_tar"
+fi
+rm -rf "$machine"
+mkdir -p "$machine"
+tar -C "$machine" -xf "$base_tar" || { fail "unpack the base system"; finish; }
+cp "$deb" "$machine/root/"
+
+nspawn=(systemd-nspawn --quiet --register=no --keep-unit -D "$machine")
+# Fetch velto's dependencies with the host's network, so that the install itself can run
+# inside the container, which has no network but loopback.
+check "apt resolves the package's dependencies" \
+  "${nspawn[@]}" --pipe --chdir=/root \
+  apt-get install -y -qq --download-only "./$deb_name" >"$work/download.log" 2>&1
+
+"${nspawn[@]}" --boot --private-network >"$work/boot.log" 2>&1 &
+nspawn_pid=$!
+leader=
+cleanup() {
+  [ -n "$leader" ] && kill -RTMIN+4 "$leader" 2>/dev/null  # orderly power-off
+  for _ in $(seq 50); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+  kill "$nspawn_pid" 2>/dev/null
+  wait "$nspawn_pid" 2>/dev/null
+  rm -rf "$machine"
+}
+trap cleanup EXIT
+
+# in_root COMMAND...: runs COMMAND inside the booted container.
+in_root() {
+  nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root "$@"
+}
+absent() { ! in_root test -e "$1"; }
+for _ in $(seq 300); do
+  leader=$(pgrep -P "$nspawn_pid" | head -n 1)
+  if [ -n "$leader" ]; then
+    state=$(in_root systemctl is-system-running 2>/dev/null)
+    case $state in running | degraded) break ;; esac
+  fi
+  sleep 0.2
+done
+if [ -z "$leader" ] || { [ "${state:-}" != running ] && [ "${state:-}" != degraded ]; }; then
+  fail "the container boots systemd" "state '${state:-}', see $work/boot.log"
+  finish
+fi
+pass "the container boots systemd"
+
+# --- Install, as the README says ---------------------------------------------------------
+install_out=$(in_root sh -c "cd /root && apt-get install -y ./$deb_name" 2>&1)
+check "apt-get install ./$deb_name succeeds" [ $? -eq 0 ] || echo "$install_out"
+
+files=(/usr/bin/velto /usr/bin/velto-sim /lib/systemd/system/velto.service
+  /usr/share/doc/velto/README.md /usr/share/doc/velto/operations.md
+  /usr/share/doc/velto/openapi.yaml /usr/share/doc/velto/copyright
+  /usr/share/man/man8/velto.8.gz)
+missing=$(for f in "${files[@]}"; do in_root test -e "$f" || echo "$f"; done)
+check "the package's files are installed${missing:+ (missing: $missing)}" [ -z "$missing" ]
+
+IFS=: read -r _ _ uid _ _ home shell <<<"$(in_root getent passwd velto)"
+is_system_user=false
+[ -n "$uid" ] && [ "$uid" -lt 1000 ] && [ "$home" = /var/lib/velto ] &&
+  [ "$shell" = /usr/sbin/nologin ] && is_system_user=true
+check "velto is a system user with home /var/lib/velto and no login shell" $is_system_user
+
+verify_out=$(in_root systemd-analyze verify velto.service 2>&1)
+check "systemd-analyze verify is clean${verify_out:+: $verify_out}" [ -z "$verify_out" ]
+rating=$(in_root systemd-analyze security velto.service 2>/dev/null | grep -o 'Overall exposure level.*')
+echo "$rating"
+check "systemd-analyze security rates the unit OK or better" grep -qE ' (OK|SAFE|PERFECT) ' <<<"$rating"
+
+check "the unit is enabled" [ "$(in_root systemctl is-enabled velto.service)" = enabled ]
+check "the unit is started on install" [ "$(in_root systemctl is-active velto.service)" = active ]
+pid=$(in_root systemctl show -P MainPID velto.service)
+check "velto runs as the user velto" [ "$(in_root stat -c %U "/proc/$pid")" = velto ]
+check "velto runs in /var/lib/velto" [ "$(in_root readlink "/proc/$pid/cwd")" = /var/lib/velto ]
+check "the unit asks for 65536 descriptors" \
+  [ "$(in_root systemctl show -P LimitNOFILE velto.service)" = 65536 ]
+# systemd can hand on no more than its own hard limit, which it inherits from the container's
+# start: on a booted host that is at least 524288, but some build machines cap it lower.
+manager_limit=$(in_root awk '/^Max open files/ { print $5 }' /proc/1/limits)
+if [ "$manager_limit" = unlimited ] || [ "$manager_limit" -ge 65536 ]; then
+  check "velto may open 65536 descriptors" \
+    in_root grep -qE '^Max open files +65536 +65536 ' "/proc/$pid/limits"
+else
+  skip "velto may open 65536 descriptors" "systemd itself may open only $manager_limit here"
+fi
+
+# --- A terminal exchange and a download ---------------------------------------------------
+# http PATH [curl options...]: the reply body of a request to velto in the container.
+http() {
+  local path=$1
+  shift
+  in_root curl -sS --retry 20 --retry-connrefused --retry-delay 1 "$@" "http://127.0.0.1:8081$path"
+}
+sn=PKGTEST1
+handshake=$(http "/iclock/cdata?SN=$sn&pushver=2.4.1")
+check "handshake answers the options document" grep -qx "GET OPTION FROM: $sn" <<<"$handshake"
+poll=$(http "/iclock/getrequest?SN=$sn")
+check "first poll asks for all records" grep -q '^C:1:DATA QUERY ATTLOG StartTime=' <<<"$poll"
+upload=$(http "/iclock/cdata?SN=$sn&table=ATTLOG" --data-binary \
+  $'1001\t2026-12-14 08:00:00\t0\t1\n1002\t2026-12-14 08:01:30\t0\t1\n')
+check "upload of two punches is acknowledged OK:2" [ "$upload" = OK:2 ]
+check "command result is acknowledged OK" [ "$(http /iclock/devicecmd --data-binary 'ID=1&Return=0')" = OK ]
+records() { http "/records?sn=$sn&from=0&to=4102444800" | jq -c '[.[].RecordEmployeeNumber]'; }
+check "the download returns both punches" [ "$(records)" = '["1001","1002"]' ]
+check "adms.db is in /var/lib/velto, owned by velto" \
+  [ "$(in_root stat -c %U /var/lib/velto/adms.db)" = velto ]
+check "velto's log lines are in the journal" \
+  in_root sh -c 'journalctl -u velto.service -o cat | grep -qF "[system] Ready on :8081"'
+
+# --- Backup while running, and a crash ----------------------------------------------------
+in_root sqlite3 /var/lib/velto/adms.db ".backup /root/adms-backup.db"
+check "an online backup holds both punches" \
+  [ "$(in_root sqlite3 /root/adms-backup.db 'SELECT count(*) FROM records')" = 2 ]
+in_root sh -c 'kill -KILL "$1"' sh "$pid"
+for _ in $(seq 50); do
+  new_pid=$(in_root systemctl show -P MainPID velto.service)
+  [ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ] && break
+  sleep 0.2
+done
+restarted=false
+[ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ] && restarted=true
+check "systemd restarts velto after a crash" $restarted
+check "the punches are still served after the restart" [ "$(records)" = '["1001","1002"]' ]
+
+# Restore as docs/operations.md says: stop velto, restore the backup in place, start it.
+http "/iclock/cdata?SN=$sn&table=ATTLOG" --data-binary $'1003\t2026-12-14 09:00:00\n' >/dev/null
+in_root systemctl stop velto.service
+in_root sqlite3 /var/lib/velto/adms.db ".restore /root/adms-backup.db"
+in_root systemctl start velto.service
+check "a restored backup is served as it was taken" [ "$(records)" = '["1001","1002"]' ]
+
+# An upgrade runs the same scripts as a reinstall: velto keeps running, then restarts once.
+pid=$(in_root systemctl show -P MainPID velto.service)
+reinstall_out=$(in_root sh -c "cd /root && apt-get install -y --reinstall ./$deb_name" 2>&1)
+check "apt-get install --reinstall succeeds" [ $? -eq 0 ] || echo "$reinstall_out"
+new_pid=$(in_root systemctl show -P MainPID velto.service)
+restarted=false
+[ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ] && restarted=true
+check "a reinstall restarts velto" $restarted
+check "the punches are served after the reinstall" [ "$(records)" = '["1001","1002"]' ]
+
+# --- Remove keeps the data, purge deletes it ------------------------------------------------
+remove_out=$(in_root apt-get remove -y velto 2>&1)
+check "apt-get remove succeeds" [ $? -eq 0 ] || echo "$remove_out"
+check "remove stops velto" [ "$(in_root systemctl is-active velto.service)" != active ]
+check "remove deletes /usr/bin/velto" absent /usr/bin/velto
+check "remove keeps /var/lib/velto/adms.db" in_root test -s /var/lib/velto/adms.db
+purge_out=$(in_root apt-get purge -y velto 2>&1)
+check "apt-get purge succeeds" [ $? -eq 0 ] || echo "$purge_out"
+check "purge says that it deletes the stored punches" grep -qF "deletes /var/lib/velto" <<<"$purge_out"
+check "purge deletes /var/lib/velto" absent /var/lib/velto
+
+finish
