@@ -62,8 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void waitForRequest();
-  void readHeader();
-  void onHeader(const boost::beast::error_code& ec);
+  // Reads until the buffer holds a whole head (or more than the limit allows).
+  void readHead();
+  // The head is the first `size` bytes of the buffer.
+  void onHead(size_t size);
   void serve();
   bool serveOne();
   void replyAndClose(std::string_view reply);
@@ -75,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionContext context_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  size_t headScanned_ = 0;  // bytes of the buffer searched for the end of the head
+  std::string path_;        // the request's path, percent-decoded
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers
   std::optional<boost::asio::steady_timer> lingerTimer_;
