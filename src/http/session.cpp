@@ -218,7 +218,9 @@ void Session::lingerClose() {
   lingerTimer_->expires_after(kLingerTime);
   lingerTimer_->async_wait(
       [self = shared_from_this()](const boost::system::error_code&) { self->closeSocket(); });
+  // A refused head may have grown the buffer to a mebibyte; the last reads need 4 KiB.
   buffer_.clear();
+  buffer_.shrink_to_fit();
   discardInput();
 }
 
