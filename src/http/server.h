@@ -10,6 +10,7 @@
 
 #include "base/status.h"
 #include "http/router.h"
+#include "http/serving_threads.h"
 
 namespace velto::http {
 
@@ -17,8 +18,9 @@ struct ServerOptions {
   std::string host{};  // empty: every interface, IPv6 and IPv4 where the host has them
   uint16_t port = 0;   // 0: an ephemeral port (tests)
   // Serving threads that always run; 0: one per core, at least two. More are added while
-  // all of them are blocked in handlers, up to ServingThreads::kMaxThreads in all.
+  // all of them are blocked in handlers, up to `maxThreads` in all.
   int threads = 0;
+  size_t maxThreads = ServingThreads::kMaxThreads;
 };
 
 class Server {

@@ -149,10 +149,24 @@ void Session::onHead(size_t size) {
   }
   const std::optional<RequestTarget> target = splitTarget(parser_->target());
   if (!target) return replyAndClose(kBadRequestReply);
-  std::optional<std::string> path = decodePath(target->path);
-  if (!path) return replyAndClose(kBadRequestReply);
-  path_ = std::move(*path);
-  serve();
+  if (!decodePath(target->path)) return replyAndClose(kBadRequestReply);
+  readShortBody();
+}
+
+void Session::readShortBody() {
+  // Only bodies that would be drained anyway when left unread: reading them first changes
+  // nothing that a client sees ("*" has a bound of its own, and no handler). A client that
+  // waits for "100 Continue" sends nothing before its handler reads.
+  const auto remaining = parser_->content_length_remaining();
+  if (parser_->is_done() || !remaining || *remaining > kMaxDrain || parser_->target() == "*" ||
+      (parser_->version() >= 11 && hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
+    return serve();
+  }
+  beast::http::async_read(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](const beast::error_code&, size_t) {
+                            // A failed read fails again, at once, when the handler reads.
+                            self->serve();
+                          });
 }
 
 void Session::serve() {
@@ -172,8 +186,10 @@ void Session::serve() {
 // Runs the handler and completes its reply. Gives true when the connection can carry the
 // next request.
 bool Session::serveOne() {
-  IncomingRequest request(socket_, buffer_, *parser_, *splitTarget(parser_->target()), path_,
-                          remoteAddr_);
+  // Decoded again rather than kept: an idle connection keeps no per-request text.
+  const RequestTarget target = *splitTarget(parser_->target());
+  const std::string path = decodePath(target.path).value_or(std::string());
+  IncomingRequest request(socket_, buffer_, *parser_, target, path, remoteAddr_);
   OutgoingResponse response(socket_, request);
   std::optional<std::string> panic;
   try {

@@ -237,6 +237,26 @@ TEST(SessionConcurrency, BlockedHandlerHoldsUpNoOtherConnection) {
   EXPECT_EQ(blocked.read().body, "released");
 }
 
+TEST(SessionConcurrency, SlowSenderOfAShortBodyHoldsNoThread) {
+  Router router;
+  router.handle("/echo", [](ResponseWriter& res, Request& req) {
+    res.write(req.readBody().value_or("error"));
+  });
+  router.handle("/ok", [](ResponseWriter& res, Request&) { res.write("ok"); });
+  // One thread and no more: were the body read by the handler, the other connection would
+  // wait for the slow one.
+  Server server(router, ServerOptions{.host = "127.0.0.1", .threads = 1, .maxThreads = 1});
+  ASSERT_TRUE(server.listen().isOk());
+  server.start();
+
+  vt::HttpConnection slow(server.port());
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-"));
+  EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
+  ASSERT_TRUE(slow.send("done!"));
+  EXPECT_EQ(slow.read().body, "half-done!");
+  server.stop();
+}
+
 TEST(SessionPeer, FormatsAddressesAsHostAndPort) {
   const struct {
     std::string_view address;
