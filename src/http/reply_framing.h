@@ -50,9 +50,9 @@ struct FramingInput {
 enum class ConnectionField { kAsSet, kAddKeepAlive, kClose, kRemove };
 
 struct Framing {
-  bool drain = false;       // read and drop the rest of the request body first...
-  uint64_t maxDrain = 0;    // ... but no more than this; beyond it, frame again with kTooLarge
-  bool bodyless = false;    // no body bytes go out
+  bool drain = false;     // read and drop the rest of the request body first...
+  uint64_t maxDrain = 0;  // ... but no more than this; beyond it, frame again with kTooLarge
+  bool bodyless = false;  // no body bytes go out
   std::optional<uint64_t> length;  // the reply's Content-Length
   bool addLength = false;          // the server writes the Content-Length field
   bool dropLength = false;         // the handler's Content-Length field is left out

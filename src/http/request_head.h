@@ -31,9 +31,9 @@ size_t findHeadEnd(std::string_view data, size_t from = 0);
 // What the server does with a request before any handler.
 enum class HeadVerdict {
   kAccept,
-  kBadRequest,           // 400, then close
-  kVersionUnsupported,   // 505, then close
-  kNotImplemented,       // 501 (a transfer coding the server cannot decode), then close
+  kBadRequest,          // 400, then close
+  kVersionUnsupported,  // 505, then close
+  kNotImplemented,      // 501 (a transfer coding the server cannot decode), then close
 };
 
 // The head in the form the protocol parser reads: every bare LF becomes CRLF, and a request

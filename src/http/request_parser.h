@@ -1,6 +1,7 @@
 // The request parser of a session: request line and header fields as sent (the session has
-// framed and normalised the head and enforces its limit), and the body kept for a handler that reads it or counted
-// and dropped when the server drains what a handler left unread. Used by one thread at a time.
+// framed and normalised the head and enforces its limit), and the body kept for a handler that
+// reads it or counted and dropped when the server drains what a handler left unread. Used by one
+// thread at a time.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -159,7 +158,8 @@ void Session::readShortBody() {
   // waits for "100 Continue" sends nothing before its handler reads.
   const auto remaining = parser_->content_length_remaining();
   if (parser_->is_done() || !remaining || *remaining > kMaxDrain || parser_->target() == "*" ||
-      (parser_->version() >= 11 && hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
+      (parser_->version() >= 11 &&
+       hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
     return serve();
   }
   beast::http::async_read(socket_, buffer_, *parser_,

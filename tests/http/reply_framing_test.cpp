@@ -17,6 +17,7 @@ TEST(ReplyFraming, DecidesLengthChunkingDrainAndPersistenceFromTheFacts) {
     bool close;
     CF connection;
   } kCases[] = {
+      // clang-format off
       {"short body, handler done", {.handlerDone = true, .buffered = 2}, false, 2, false, false,
        CF::kAsSet},
       {"empty body", {.handlerDone = true}, false, 0, false, false, CF::kAsSet},
@@ -68,6 +69,7 @@ TEST(ReplyFraming, DecidesLengthChunkingDrainAndPersistenceFromTheFacts) {
       {"body read failed",
        {.version = 10, .clientKeepAlive = true, .body = BodyLeft::kBroken, .handlerDone = true},
        false, 0, false, true, CF::kRemove},
+      // clang-format on
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -6,13 +6,13 @@ namespace velto::http {
 namespace {
 
 TEST(RequestHead, HostValuesAreCheckedAsUriHostAndPort) {
-  for (std::string_view good : {"", "example.org", "example.org:8081", "EXAMPLE.org:",
-                                "10.0.0.1:80", "[::1]", "[fe80::1%25eth0]:80", "a_b~c-d",
-                                "%41bc", "sub!$&'()*+,;=delims"}) {
+  for (std::string_view good :
+       {"", "example.org", "example.org:8081", "EXAMPLE.org:", "10.0.0.1:80", "[::1]",
+        "[fe80::1%25eth0]:80", "a_b~c-d", "%41bc", "sub!$&'()*+,;=delims"}) {
     EXPECT_TRUE(isValidHost(good)) << good;
   }
-  for (std::string_view bad : {"a b", "a/b", "a@b", "ex\"ample", "[::1", "[]", "[::1]x",
-                               "host:80a", "host:8:0", "%4", "%zz", "h\xc3\xa9"}) {
+  for (std::string_view bad : {"a b", "a/b", "a@b", "ex\"ample", "[::1", "[]", "[::1]x", "host:80a",
+                               "host:8:0", "%4", "%zz", "h\xc3\xa9"}) {
     EXPECT_FALSE(isValidHost(bad)) << bad;
   }
 }

@@ -130,8 +130,8 @@ TEST_F(SessionTest, LenientHeadsAreServedAsHttp11Does) {
     std::string_view request;
     std::string_view statusLine;
   } kCases[] = {
-      {"GET /ok HTTP/1.1\nHost: t\n\n", "HTTP/1.1 200 OK"},          // bare line feeds
-      {"GET /ok HTTP/1.1\r\nHost: t\n\r\n", "HTTP/1.1 200 OK"},      // mixed
+      {"GET /ok HTTP/1.1\nHost: t\n\n", "HTTP/1.1 200 OK"},              // bare line feeds
+      {"GET /ok HTTP/1.1\r\nHost: t\n\r\n", "HTTP/1.1 200 OK"},          // mixed
       {"\r\n\nGET /ok HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},  // empty lines first
       {"GET /ok HTTP/1.2\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
       {"GET /ok HTTP/1.9\nHost: t\n\n", "HTTP/1.1 200 OK"},
