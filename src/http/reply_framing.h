@@ -35,15 +35,15 @@ struct FramingInput {
   bool clientKeepAlive = false;  // HTTP/1.0 with "Connection: keep-alive"
   bool transferCoded = false;    // came with Transfer-Encoding
   BodyLeft body = BodyLeft::kNone;
-  std::optional<uint64_t> bodyRemaining;  // declared bytes not yet read, when known
+  std::optional<uint64_t> bodyRemaining{};  // declared bytes not yet read, when known
   // The handler's reply so far.
   int status = 200;
-  std::optional<std::string_view> contentLength;  // its Content-Length field, as set
-  bool transferEncodingSet = false;               // it set a Transfer-Encoding field
-  bool connectionSet = false;                     // it set a Connection field
-  bool connectionClose = false;                   // ... that holds "close"
-  bool handlerDone = false;                       // it has returned
-  uint64_t buffered = 0;                          // body bytes held back, not yet sent
+  std::optional<std::string_view> contentLength{};  // its Content-Length field, as set
+  bool transferEncodingSet = false;                 // it set a Transfer-Encoding field
+  bool connectionSet = false;                       // it set a Connection field
+  bool connectionClose = false;                     // ... that holds "close"
+  bool handlerDone = false;                         // it has returned
+  uint64_t buffered = 0;                            // body bytes held back, not yet sent
 };
 
 // What the server does with the Connection field of the reply.
