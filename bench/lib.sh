@@ -43,10 +43,11 @@ punches() {
     SELECT printf('%d%s%s%s1%s0', 1 + i % 500, char(9), datetime($1 + i * 60, 'unixepoch'), char(9), char(9)) FROM n;"
 }
 
-# start_velto DIR: runs velto in DIR (log to DIR/velto.log) and waits for its port.
+# start_velto DIR: runs velto in DIR (log to DIR/velto.log) and waits for its port. VELTO_BIN
+# names another binary to run (say, an earlier build to compare with).
 start_velto() {
   local dir=$1
-  (cd "$dir" && TZ=UTC exec "$BUILD/velto" >"$dir/console.log" 2>"$dir/velto.log") &
+  (cd "$dir" && TZ=UTC exec "${VELTO_BIN:-$BUILD/velto}" >"$dir/console.log" 2>"$dir/velto.log") &
   VELTO_PID=$!
   for _ in $(seq 1 500); do
     if curl -s -o /dev/null "http://127.0.0.1:$VELTO_PORT/iclock/devicecmd"; then return 0; fi

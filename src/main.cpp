@@ -1,5 +1,7 @@
 // velto: collects attendance punches from time-clock terminals into adms.db and serves them
 // as JSON. Takes no arguments; listens on port 8081 in the working directory.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +30,13 @@ constexpr const char* kLogPrefix = "system";
 
 int main() {
   using namespace velto;
+  // Blocks of 128 KiB and more (head buffers of large requests, upload bodies, download
+  // spools) are mapped and unmapped on their own. By default the allocator raises this
+  // threshold to the largest block freed so far, after which such blocks come from the heap,
+  // and the small long-lived allocations between them keep the freed space from ever going
+  // back: under hostile traffic resident memory grew from 6 MiB to 47 MiB and stayed there;
+  // with the threshold fixed it returns to within a few MiB (docs/performance.md).
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   base::logf(kLogPrefix, "Starting ADMS API");
   const std::string addr = base::formatText(":%d", {port});
 

@@ -13,16 +13,23 @@ bool isSchemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
-// Non-ASCII bytes of a Location value are sent percent-encoded.
-std::string hexEscapeNonAscii(std::string_view text) {
+bool isPathChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+bool isPrintableAscii(char c) { return c > 0x20 && c < 0x7F; }
+
+// `text` with every byte for which `keep` is false percent-escaped.
+std::string escapeBytes(std::string_view text, bool (*keep)(char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
+    if (keep(c)) {
       out += c;
     } else {
+      const auto b = static_cast<unsigned char>(c);
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 0x0F];
@@ -32,7 +39,7 @@ std::string hexEscapeNonAscii(std::string_view text) {
 }
 
 void redirect(ResponseWriter& res, Request& req, const std::string& location) {
-  res.header().set("Location", hexEscapeNonAscii(location));
+  res.header().set("Location", location);
   const bool isGet = req.method() == "GET";
   if (isGet || req.method() == "HEAD") {
     res.header().set("Content-Type", "text/html; charset=utf-8");
@@ -83,10 +90,17 @@ void dispatch(const Router& router, ResponseWriter& res, Request& req) {
     res.writeHeader(400);
     return;
   }
+  // Paths are compared decoded: "/iclock%2Fdevicecmd" is "/iclock/devicecmd", and
+  // "/iclock/%2e/devicecmd" is as unclean as "/iclock/./devicecmd".
   const std::string canonical = cleanPath(req.path());
   if (canonical != req.path()) {
+    // The decoded path is escaped again; the query goes back as sent, bar bytes that cannot
+    // stand in a header.
+    const std::string location = escapeBytes(canonical, isPathChar);
     redirect(res, req,
-             req.rawQuery().empty() ? canonical : canonical + "?" + std::string(req.rawQuery()));
+             req.rawQuery().empty()
+                 ? location
+                 : location + "?" + escapeBytes(req.rawQuery(), isPrintableAscii));
     return;
   }
   if (const Handler* handler = router.find(req.path())) {

@@ -21,6 +21,7 @@ class Request {
   virtual std::string_view method() const = 0;
   // The request target as sent, e.g. "/iclock/cdata?SN=A".
   virtual std::string_view target() const = 0;
+  // The target's path, percent-decoded ("/iclock%2Fcdata" gives "/iclock/cdata").
   virtual std::string_view path() const = 0;
   virtual std::string_view rawQuery() const = 0;
   // Parsed once, on first use.

@@ -28,11 +28,13 @@ std::string readErrorText(const beast::error_code& ec) {
 }  // namespace
 
 IncomingRequest::IncomingRequest(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                 RequestTarget target, std::string_view remoteAddr)
+                                 RequestTarget target, std::string_view path,
+                                 std::string_view remoteAddr)
     : socket_(socket),
       buffer_(buffer),
       parser_(parser),
       target_(target),
+      path_(path),
       remoteAddr_(remoteAddr),
       expectsContinue_(version() >= 11 && !parser.is_done() &&
                        hasToken(header("Expect").value_or(""), "100-continue")) {}
@@ -100,11 +102,22 @@ std::optional<std::string> IncomingRequest::readBody(std::string* error) {
   return std::exchange(parser_.body().data, std::string());
 }
 
-IncomingRequest::Drain IncomingRequest::drainBody() {
+BodyLeft IncomingRequest::bodyLeft() const {
+  if (bodyComplete()) return BodyLeft::kNone;
+  if (expectsContinue_) return BodyLeft::kAwaitingContinue;
+  return failed_ ? BodyLeft::kBroken : BodyLeft::kUnread;
+}
+
+std::optional<uint64_t> IncomingRequest::bodyRemaining() const {
+  if (parser_.is_done()) return 0;
+  const auto remaining = parser_.content_length_remaining();
+  return remaining ? std::optional<uint64_t>(*remaining) : std::nullopt;
+}
+
+IncomingRequest::Drain IncomingRequest::drainBody(uint64_t maxDrain) {
   if (failed_) return Drain::kFailed;
   if (parser_.is_done()) return Drain::kDone;
-  if (const auto remaining = parser_.content_length_remaining();
-      remaining && *remaining > kDrainLimit) {
+  if (const auto remaining = bodyRemaining(); remaining && *remaining > maxDrain) {
     return Drain::kTooBig;
   }
   BodySink& sink = parser_.body();
@@ -113,7 +126,7 @@ IncomingRequest::Drain IncomingRequest::drainBody() {
   const uint64_t start = sink.received;
   buffer_.reserve(kBodyReadBuffer);
   while (!parser_.is_done()) {
-    if (sink.received - start > kDrainLimit) return Drain::kTooBig;
+    if (sink.received - start > maxDrain) return Drain::kTooBig;
     beast::error_code ec;
     beast::http::read_some(socket_, buffer_, parser_, ec);
     if (ec) {
@@ -122,7 +135,7 @@ IncomingRequest::Drain IncomingRequest::drainBody() {
       return Drain::kFailed;
     }
   }
-  return sink.received - start > kDrainLimit ? Drain::kTooBig : Drain::kDone;
+  return sink.received - start > maxDrain ? Drain::kTooBig : Drain::kDone;
 }
 
 }  // namespace velto::http

@@ -10,24 +10,22 @@
 
 #include "http/dispatch.h"
 #include "http/handler.h"
+#include "http/reply_framing.h"
 #include "http/request_parser.h"
 #include "http/socket.h"
 
 namespace velto::http {
 
-// A body left unread is drained up to this many bytes so the connection can carry the next
-// request; beyond it the connection is closed instead.
-inline constexpr uint64_t kDrainLimit = 256 * 1024;
-
 class IncomingRequest final : public Request {
  public:
-  // All references must outlive the object; `parser` has read a whole header.
+  // All references must outlive the object; `parser` has read a whole header. `path` is the
+  // target's path, percent-decoded.
   IncomingRequest(Socket& socket, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                  RequestTarget target, std::string_view remoteAddr);
+                  RequestTarget target, std::string_view path, std::string_view remoteAddr);
 
   std::string_view method() const override;
   std::string_view target() const override;
-  std::string_view path() const override { return target_.path; }
+  std::string_view path() const override { return path_; }
   std::string_view rawQuery() const override { return target_.query; }
   const QueryValues& query() const override;
   std::optional<std::string_view> header(std::string_view name) const override;
@@ -46,9 +44,15 @@ class IncomingRequest final : public Request {
   // True once the whole body has come in (a request without a body counts as complete).
   bool bodyComplete() const { return parser_.is_done() && !failed_; }
 
+  // What is left of the body now.
+  BodyLeft bodyLeft() const;
+  // The declared body bytes not yet read, when the length is known.
+  std::optional<uint64_t> bodyRemaining() const;
+
   enum class Drain { kDone, kTooBig, kFailed };
-  // Reads and discards what is left of the body, up to kDrainLimit bytes.
-  Drain drainBody();
+  // Reads and discards what is left of the body; kTooBig once more than `maxDrain` bytes
+  // remain or have been read.
+  Drain drainBody(uint64_t maxDrain);
   // The reply's header is going out: the handler can read no more of the body.
   void closeBody() { closed_ = true; }
 
@@ -59,6 +63,7 @@ class IncomingRequest final : public Request {
   boost::beast::flat_buffer& buffer_;
   RequestParser& parser_;
   RequestTarget target_;
+  std::string_view path_;
   std::string_view remoteAddr_;
   const bool expectsContinue_;
   mutable std::optional<QueryValues> query_;

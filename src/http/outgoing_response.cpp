@@ -1,5 +1,5 @@
-// Reply framing: the headers the server adds, Content-Length or chunking, persistence, and
-// the drain of an unread request body when the header goes out.
+// Reply writing: the headers the server adds, and the framing that frameReply decides (the
+// drain of an unread request body, Content-Length or chunking, persistence) carried out.
 #include "http/outgoing_response.h"
 
 #include <array>
@@ -17,18 +17,6 @@ namespace velto::http {
 namespace asio = boost::asio;
 
 namespace {
-
-bool bodyAllowedForStatus(int status) {
-  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
-std::optional<uint64_t> parseLength(std::string_view text) {
-  uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value > INT64_MAX) return std::nullopt;
-  return value;
-}
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -94,83 +82,88 @@ void OutgoingResponse::finish() {
   if (length_ && !bodyless_ && bodySent_ != *length_) closeAfter_ = true;
 }
 
+FramingInput OutgoingResponse::framingInput(bool handlerDone) const {
+  FramingInput in;
+  in.version = request_.version();
+  in.head = request_.isHead();
+  in.optionsStar = request_.method() == "OPTIONS" && request_.target() == "*";
+  in.clientClose = request_.wantsClose();
+  in.clientKeepAlive = request_.wantsHttp10KeepAlive();
+  in.transferCoded = request_.header("Transfer-Encoding").has_value();
+  in.body = request_.bodyLeft();
+  in.bodyRemaining = request_.bodyRemaining();
+  in.status = status_;
+  in.contentLength = headers_.get("Content-Length");
+  in.transferEncodingSet = headers_.has("Transfer-Encoding");
+  const auto connection = headers_.get("Connection");
+  in.connectionSet = connection.has_value();
+  in.connectionClose = hasToken(connection.value_or(""), "close");
+  in.handlerDone = handlerDone;
+  in.buffered = pending_.size();
+  return in;
+}
+
 void OutgoingResponse::sendHeader(bool handlerDone, std::string_view sniffSample) {
   headerSent_ = true;
-  const int status = status_;
-  const bool bodyAllowed = bodyAllowedForStatus(status);
-  const bool isHead = request_.isHead();
-  const unsigned version = request_.version();
-
-  // What the handler left of the request body must be off the wire before the connection
-  // can carry the next request.
-  bool tooBig = false;
-  if (request_.expectsContinue() && !request_.bodyComplete()) {
-    closeAfter_ = true;  // the client may still be waiting to send it
-  } else if (!request_.bodyComplete()) {
-    const auto drain = request_.drainBody();
-    tooBig = drain == IncomingRequest::Drain::kTooBig;
-    if (drain != IncomingRequest::Drain::kDone) closeAfter_ = true;
+  FramingInput in = framingInput(handlerDone);
+  Framing framing = frameReply(in);
+  if (framing.drain) {
+    // What the handler left of the request body must be off the wire before the connection
+    // can carry the next request.
+    switch (request_.drainBody(framing.maxDrain)) {
+      case IncomingRequest::Drain::kDone:
+        in.body = BodyLeft::kNone;
+        break;
+      case IncomingRequest::Drain::kTooBig:
+        in.body = BodyLeft::kTooLarge;
+        break;
+      case IncomingRequest::Drain::kFailed:
+        in.body = BodyLeft::kBroken;
+        break;
+    }
+    framing = frameReply(in);
   }
   request_.closeBody();
 
   Headers h = headers_;
-  std::string date;
-  std::string length;
+  if (framing.invalidLength) {
+    base::logLine("http: invalid Content-Length of \"" + std::string(*in.contentLength) + "\"");
+  }
+  if (framing.dropLength) h.remove("Content-Length");
   std::string_view type;
-  std::string_view connection;
-  const bool hasTransferEncoding = h.has("Transfer-Encoding");
-  if (bodyAllowed) {
+  if (bodyAllowedForStatus(status_)) {
     const bool encoded = !h.get("Content-Encoding").value_or("").empty();
-    if (!h.has("Content-Type") && !encoded && !hasTransferEncoding && !sniffSample.empty()) {
+    if (!h.has("Content-Type") && !encoded && !in.transferEncodingSet && !sniffSample.empty()) {
       type = detectContentType(sniffSample);
     }
-  } else {
-    if (status == 304) h.remove("Content-Type");
-    h.remove("Content-Length");
-    h.remove("Transfer-Encoding");
+  } else if (status_ == 304) {
+    h.remove("Content-Type");
   }
-  if (!h.has("Date")) date = base::getCurrentDateHeader();
-  if (const auto declared = h.get("Content-Length")) {
-    length_ = parseLength(*declared);
-    if (!length_) {
-      base::logLine("http: invalid Content-Length of \"" + std::string(*declared) + "\"");
-      h.remove("Content-Length");
-    }
-  }
-  if (handlerDone && !hasTransferEncoding && bodyAllowed && !length_ &&
-      (!isHead || !pending_.empty())) {
-    length_ = pending_.size();
-    length = std::to_string(pending_.size());
-  }
-
-  if (request_.wantsHttp10KeepAlive() && (isHead || length_ || !bodyAllowed)) {
-    if (!h.has("Connection")) connection = "keep-alive";
-  } else if (version < 11 || request_.wantsClose()) {
-    closeAfter_ = true;
-  }
-  if (hasToken(h.get("Connection").value_or(""), "close")) closeAfter_ = true;
-
   h.remove("Transfer-Encoding");
-  if (!isHead && bodyAllowed && !length_) {
-    if (version >= 11) {
-      chunked_ = true;
-    } else {
-      closeAfter_ = true;  // the end of the body is the end of the connection
-    }
+  std::string_view connection;
+  switch (framing.connection) {
+    case ConnectionField::kAsSet:
+      break;
+    case ConnectionField::kAddKeepAlive:
+      connection = "keep-alive";
+      break;
+    case ConnectionField::kClose:
+      h.remove("Connection");
+      connection = "close";
+      break;
+    case ConnectionField::kRemove:
+      h.remove("Connection");
+      break;
   }
-  if (tooBig) {
-    h.remove("Connection");
-    connection = "close";
-  } else if (closeAfter_ && !hasToken(h.get("Connection").value_or(""), "close")) {
-    h.remove("Connection");
-    connection = version >= 11 ? "close" : "";
-  }
-  bodyless_ = isHead || !bodyAllowed;
+  length_ = framing.length;
+  chunked_ = framing.chunked;
+  bodyless_ = framing.bodyless;
+  closeAfter_ = framing.close;
 
-  head_ = statusLine(version, status);
+  head_ = statusLine(request_.version(), status_);
   for (const auto& [name, value] : h.fields()) appendField(head_, name, value);
-  if (!date.empty()) appendField(head_, "Date", date);
-  if (!length.empty()) appendField(head_, "Content-Length", length);
+  if (!h.has("Date")) appendField(head_, "Date", base::getCurrentDateHeader());
+  if (framing.addLength) appendField(head_, "Content-Length", std::to_string(*length_));
   if (!type.empty()) appendField(head_, "Content-Type", type);
   if (!connection.empty()) appendField(head_, "Connection", connection);
   if (chunked_) appendField(head_, "Transfer-Encoding", "chunked");

@@ -11,6 +11,7 @@
 
 #include "http/handler.h"
 #include "http/incoming_request.h"
+#include "http/reply_framing.h"
 #include "http/socket.h"
 
 namespace velto::http {
@@ -37,6 +38,8 @@ class OutgoingResponse final : public ResponseWriter {
   bool keepAlive() const { return !closeAfter_ && !failed_; }
 
  private:
+  FramingInput framingInput(bool handlerDone) const;
+  // Drains what the framing asks for, then serialises the header into head_.
   void sendHeader(bool handlerDone, std::string_view sniffSample);
   // One gather write: the header if it is still due, `a` and `b` as body bytes (one chunk when
   // chunking), and the last chunk when `last`.

@@ -8,7 +8,9 @@
 namespace velto::http {
 
 RequestParser::RequestParser() {
-  header_limit(kHeaderLimit);
+  // The session enforces kHeaderLimit on the head as sent; normalised, it may have grown by a
+  // carriage return per line.
+  header_limit(static_cast<std::uint32_t>(2 * kHeaderLimit));
   body_limit(boost::none);  // handlers take uploads of any size
 }
 

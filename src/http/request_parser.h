@@ -1,6 +1,7 @@
-// The request parser of a session: request line and header fields as sent (any number, any
-// size within the header limit), and the body kept for a handler that reads it or counted
-// and dropped when the server drains what a handler left unread. Used by one thread at a time.
+// The request parser of a session: request line and header fields as sent (the session has
+// framed and normalised the head and enforces its limit), and the body kept for a handler that
+// reads it or counted and dropped when the server drains what a handler left unread. Used by one
+// thread at a time.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -11,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace velto::http {
+#include "http/request_head.h"
 
-// Request line and header fields together may take this many bytes (1 MiB and 4 KiB of slack).
-inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+namespace velto::http {
 
 struct BodySink {
   std::string data;       // kept bytes, unless `discard`

@@ -25,7 +25,8 @@ class Server::Impl {
  public:
   Impl(const Router& router, ServerOptions options)
       : options_(std::move(options)),
-        threads_(ServingThreads::Options{.lanes = laneCount(options_)}),
+        threads_(ServingThreads::Options{.lanes = laneCount(options_),
+                                         .maxThreads = options_.maxThreads}),
         acceptor_(asio::make_strand(threads_.context(0))),
         retryTimer_(acceptor_.get_executor()),
         context_{router, threads_, registry_} {}

@@ -1,7 +1,7 @@
 // The HTTP/1.0 and HTTP/1.1 server. Connections are served asynchronously by a few threads,
 // which also run the request handlers; when all of them are blocked in handlers, another
-// thread is added, so a handler that blocks holds up only its own connection. An idle
-// connection holds no thread.
+// thread is added (up to a ceiling), so a handler that blocks holds up only its own
+// connection. An idle connection holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "base/status.h"
 #include "http/router.h"
+#include "http/serving_threads.h"
 
 namespace velto::http {
 
@@ -17,8 +18,9 @@ struct ServerOptions {
   std::string host{};  // empty: every interface, IPv6 and IPv4 where the host has them
   uint16_t port = 0;   // 0: an ephemeral port (tests)
   // Serving threads that always run; 0: one per core, at least two. More are added while
-  // all of them are blocked in handlers.
+  // all of them are blocked in handlers, up to `maxThreads` in all.
   int threads = 0;
+  size_t maxThreads = ServingThreads::kMaxThreads;
 };
 
 class Server {

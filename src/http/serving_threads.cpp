@@ -1,5 +1,5 @@
 // The serving lanes of a server and the watchdog that adds a thread to a lane whose threads
-// are all stuck.
+// all sleep in handlers, up to the ceiling.
 #include "http/serving_threads.h"
 
 #include <fcntl.h>
@@ -84,11 +84,7 @@ void ServingThreads::stop() {
 
 size_t ServingThreads::threadCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t alive = 0;
-  for (const auto& lane : lanes_) {
-    for (const Slot& slot : lane->slots) alive += slot.finished ? 0 : 1;
-  }
-  return alive;
+  return aliveThreads();
 }
 
 ServingThreads::Busy::Busy(ServingThreads& threads)
@@ -157,6 +153,14 @@ size_t ServingThreads::freeThreads(const Lane& lane) {
   return free;
 }
 
+size_t ServingThreads::aliveThreads() const {
+  size_t alive = 0;
+  for (const auto& lane : lanes_) {
+    for (const Slot& slot : lane->slots) alive += slot.finished ? 0 : 1;
+  }
+  return alive;
+}
+
 bool ServingThreads::anyBusy() const {
   for (const auto& lane : lanes_) {
     for (const Slot& slot : lane->slots) {
@@ -167,12 +171,11 @@ bool ServingThreads::anyBusy() const {
 }
 
 // Sleeps while no handler runs. Otherwise looks every stallTimeout: a lane whose threads are
-// all still inside the handlers they were in at the last look, and asleep there (blocked), or
-// so for busyTimeout, gets one more thread for the connections that wait.
+// all still inside the handlers they were in at the last look, and asleep there, gets one more
+// thread for the connections that wait, while the ceiling allows.
 void ServingThreads::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
-  const int busyLooks = static_cast<int>(std::max<int64_t>(
-      1, options_.busyTimeout.count() / std::max<int64_t>(1, options_.stallTimeout.count())));
+  const size_t ceiling = std::max(options_.maxThreads, lanes_.size());
   while (!stopping_) {
     joinFinished(lock);
     if (!anyBusy()) {
@@ -181,7 +184,6 @@ void ServingThreads::watch() {
         watchdogWake_.wait(lock, [this] { return !watchdogAsleep_.load() || stopping_; });
       }
       watchdogAsleep_.store(false);
-      for (auto& lane : lanes_) lane->stalledLooks = 0;
       continue;
     }
     for (auto& lane : lanes_) {
@@ -190,12 +192,15 @@ void ServingThreads::watch() {
     watchdogWake_.wait_for(lock, options_.stallTimeout, [this] { return stopping_; });
     if (stopping_) break;
     for (const auto& lane : lanes_) {
-      lane->stalledLooks = sameHandlers(*lane) ? lane->stalledLooks + 1 : 0;
-      if (lane->stalledLooks == 0) continue;
-      if (lane->stalledLooks >= busyLooks || allAsleep(*lane)) {
-        lane->stalledLooks = 0;
-        startThread(*lane, false);
-      }
+      if (aliveThreads() >= ceiling) break;
+      if (!sameHandlers(*lane)) continue;
+      // /proc is read without the lock: a handler that is just entering or leaving takes it.
+      const std::vector<int> tids = threadIds(*lane);
+      lock.unlock();
+      const bool asleep = allAsleep(tids);
+      lock.lock();
+      if (stopping_) break;
+      if (asleep && sameHandlers(*lane)) startThread(*lane, false);
     }
   }
 }
@@ -212,12 +217,19 @@ bool ServingThreads::sameHandlers(const Lane& lane) {
   return any;
 }
 
+std::vector<int> ServingThreads::threadIds(const Lane& lane) {
+  std::vector<int> tids;
+  for (const Slot& slot : lane.slots) {
+    if (!slot.finished) tids.push_back(slot.tid.load());
+  }
+  return tids;
+}
+
 // Reads each thread's scheduling state from /proc: 'S' (waiting) or 'D' (waiting on a
 // device) is asleep; 'R' is running or waiting for a core.
-bool ServingThreads::allAsleep(const Lane& lane) {
-  for (const Slot& slot : lane.slots) {
-    if (slot.finished) continue;
-    const std::string path = "/proc/self/task/" + std::to_string(slot.tid.load()) + "/stat";
+bool ServingThreads::allAsleep(const std::vector<int>& tids) {
+  for (const int tid : tids) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
     char text[512];
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

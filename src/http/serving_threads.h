@@ -1,13 +1,14 @@
 // The threads that serve a server's connections. They run in lanes: each lane is an I/O
 // context with its own event queue and, normally, one thread, and each connection belongs to
 // one lane, so threads never hand work to each other. Request handlers run on these threads
-// directly. Since a handler may block for seconds (a database lock, a slow client), a
+// directly. Since a handler may sleep for seconds (a database lock, a slow client), a
 // watchdog keeps that from holding up the other connections of its lane: when every thread of
-// a lane has been asleep inside the same handler for `stallTimeout`, or inside it at all for
-// `busyTimeout`, it starts one more thread in that lane. (A thread that merely waits for a
-// core is not asleep: more threads would not help it.) There is no upper limit; a lane's extra
-// threads leave once another of its threads is free, or after `idleTimeout` without work.
-// Thread-safe.
+// a lane has been asleep inside the same handler for `stallTimeout`, it starts one more thread
+// in that lane. A thread that runs or waits for a core is not asleep: more threads would only
+// compete with it, so computing handlers never get one. All lanes together have at most
+// `maxThreads` threads; beyond that, a lane's connections wait for one of its threads to come
+// free. A lane's extra threads leave once another of its threads is free, or after
+// `idleTimeout` without work. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -27,14 +28,16 @@ namespace velto::http {
 
 class ServingThreads {
  public:
+  // The default ceiling; docs/design-threads.md gives the reasons for the number.
+  static constexpr size_t kMaxThreads = 64;
+
   struct Options {
     size_t lanes = 2;
     // A lane whose threads all sleep inside handlers this long gets another thread.
     std::chrono::milliseconds stallTimeout{2};
-    // A lane whose threads are all inside handlers this long, even running ones (a long
-    // computation, or threads that only wait for a core), gets another thread.
-    std::chrono::milliseconds busyTimeout{20};
     std::chrono::milliseconds idleTimeout{5000};
+    // The ceiling on threads, over all lanes; never below the number of lanes.
+    size_t maxThreads = kMaxThreads;
   };
 
   explicit ServingThreads(Options options);
@@ -94,8 +97,6 @@ class ServingThreads {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         ioc.get_executor()};
     SlotList slots;  // guarded by mutex_
-    // Consecutive looks of the watchdog that found every thread in the same handler.
-    int stalledLooks = 0;  // watchdog only
   };
 
   void startThread(Lane& lane, bool first);  // mutex_ held
@@ -103,10 +104,14 @@ class ServingThreads {
   void watch();
   void wakeWatchdog();
   bool anyBusy() const;                         // mutex_ held
+  size_t aliveThreads() const;                  // mutex_ held
   static size_t freeThreads(const Lane& lane);  // not inside a handler; mutex_ held
   // Whether every thread of the lane has been in the same handler since the last look.
   static bool sameHandlers(const Lane& lane);  // mutex_ held
-  static bool allAsleep(const Lane& lane);     // mutex_ held
+  // The system ids of the lane's live threads.
+  static std::vector<int> threadIds(const Lane& lane);  // mutex_ held
+  // Whether each of the threads is asleep; reads /proc, so call it without mutex_.
+  static bool allAsleep(const std::vector<int>& tids);
   void joinFinished(std::unique_lock<std::mutex>& lock);
 
   const Options options_;

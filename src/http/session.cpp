@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -13,6 +14,7 @@
 #include "http/dispatch.h"
 #include "http/incoming_request.h"
 #include "http/outgoing_response.h"
+#include "http/request_head.h"
 #include "http/status_text.h"
 
 namespace velto::http {
@@ -22,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The buffer may hold a full header section plus read-ahead of body bytes.
+// The buffer may hold a full head plus read-ahead of body bytes.
 constexpr size_t kBufferLimit = kHeaderLimit + 64 * 1024;
 // After the last reply, input is read and dropped for at most this long before the socket
 // closes, so that unread client data does not reset the connection under the reply.
@@ -32,11 +34,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::string_view kSemicolonWarning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of "
     "the query may be stripped when parsed";
-
-bool isParseError(const beast::error_code& ec) {
-  return ec.category() ==
-         beast::http::make_error_code(beast::http::error::end_of_stream).category();
-}
 
 }  // namespace
 
@@ -86,7 +83,7 @@ void Session::abort() {
 }
 
 void Session::waitForRequest() {
-  if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
+  if (buffer_.size() > 0) return readHead();  // a pipelined request is already here
   buffer_.clear();
   buffer_.shrink_to_fit();
   // A read op rather than a readiness wait: Asio re-arms the descriptor with a system call
@@ -98,25 +95,78 @@ void Session::waitForRequest() {
                             // that it need not grow the buffer straight away.
                             self->buffer_.commit(asio::buffer_copy(
                                 self->buffer_.prepare(512), asio::buffer(&self->firstByte_, 1)));
-                            self->readHeader();
+                            self->readHead();
                           });
 }
 
-void Session::readHeader() {
-  parser_.emplace();
-  beast::http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onHeader(ec); });
-}
-
-void Session::onHeader(const beast::error_code& ec) {
-  if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow) {
+void Session::readHead() {
+  const auto view = [this] {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  };
+  if (const size_t empty = leadingEmptyLines(view()); empty > 0) {
+    buffer_.consume(empty);
+    headScanned_ = 0;
+  }
+  const std::string_view data = view();
+  const size_t end = findHeadEnd(data, headScanned_);
+  if (end == std::string_view::npos ? data.size() >= kHeaderLimit : end > kHeaderLimit) {
     return replyAndClose(kHeaderTooLargeReply);
   }
-  if (ec == beast::http::error::end_of_stream || (ec && !isParseError(ec))) return closeSocket();
-  if (ec) return replyAndClose(kBadRequestReply);
-  if (!splitTarget(parser_->target())) return replyAndClose(kBadRequestReply);
-  serve();
+  if (end != std::string_view::npos) return onHead(end);
+  headScanned_ = data.size();
+  // Reads grow with the head, so that a large one takes few of them.
+  const size_t want = std::clamp<size_t>(data.size(), 4096, 64 * 1024);
+  socket_.async_read_some(
+      buffer_.prepare(std::min(want, buffer_.max_size() - buffer_.size())),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        if (ec) return self->closeSocket();  // the client left before its head was whole
+        self->buffer_.commit(n);
+        self->readHead();
+      });
+}
+
+void Session::onHead(size_t size) {
+  headScanned_ = 0;
+  const std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
+  const NormalizedHead normalized = normalizeHead(head);
+  if (normalized.verdict == HeadVerdict::kVersionUnsupported) {
+    return replyAndClose(kVersionNotSupportedReply);
+  }
+  const std::string_view text = normalized.text.empty() ? head : normalized.text;
+  parser_.emplace();
+  beast::error_code ec;
+  parser_->put(asio::buffer(text.data(), text.size()), ec);
+  buffer_.consume(size);  // the body's bytes, if any came, stay for the parser
+  if (ec || !parser_->is_header_done()) return replyAndClose(kBadRequestReply);
+  switch (checkFields(parser_->version(), parser_->fields())) {
+    case HeadVerdict::kAccept:
+      break;
+    case HeadVerdict::kNotImplemented:
+      return replyAndClose(kNotImplementedReply);
+    default:
+      return replyAndClose(kBadRequestReply);
+  }
+  const std::optional<RequestTarget> target = splitTarget(parser_->target());
+  if (!target) return replyAndClose(kBadRequestReply);
+  if (!decodePath(target->path)) return replyAndClose(kBadRequestReply);
+  readShortBody();
+}
+
+void Session::readShortBody() {
+  // Only bodies that would be drained anyway when left unread: reading them first changes
+  // nothing that a client sees ("*" has a bound of its own, and no handler). A client that
+  // waits for "100 Continue" sends nothing before its handler reads.
+  const auto remaining = parser_->content_length_remaining();
+  if (parser_->is_done() || !remaining || *remaining > kMaxDrain || parser_->target() == "*" ||
+      (parser_->version() >= 11 &&
+       hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
+    return serve();
+  }
+  beast::http::async_read(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](const beast::error_code&, size_t) {
+                            // A failed read fails again, at once, when the handler reads.
+                            self->serve();
+                          });
 }
 
 void Session::serve() {
@@ -136,7 +186,10 @@ void Session::serve() {
 // Runs the handler and completes its reply. Gives true when the connection can carry the
 // next request.
 bool Session::serveOne() {
-  IncomingRequest request(socket_, buffer_, *parser_, *splitTarget(parser_->target()), remoteAddr_);
+  // Decoded again rather than kept: an idle connection keeps no per-request text.
+  const RequestTarget target = *splitTarget(parser_->target());
+  const std::string path = decodePath(target.path).value_or(std::string());
+  IncomingRequest request(socket_, buffer_, *parser_, target, path, remoteAddr_);
   OutgoingResponse response(socket_, request);
   std::optional<std::string> panic;
   try {
@@ -181,7 +234,9 @@ void Session::lingerClose() {
   lingerTimer_->expires_after(kLingerTime);
   lingerTimer_->async_wait(
       [self = shared_from_this()](const boost::system::error_code&) { self->closeSocket(); });
+  // A refused head may have grown the buffer to a mebibyte; the last reads need 4 KiB.
   buffer_.clear();
+  buffer_.shrink_to_fit();
   discardInput();
 }
 

@@ -1,6 +1,7 @@
-// One accepted connection. Its reads run asynchronously on the serving threads; each request
-// is then served on the thread that read its header, where the handler may block and the
-// reply is written synchronously. An idle connection waits for its next request with a
+// One accepted connection. Its reads run asynchronously on the serving threads (the head, and
+// a body shorter than the drain bound); each request is then served on the thread that read
+// it, where the handler may block, a longer body is read and the reply is written
+// synchronously. An idle connection waits for its next request with a
 // one-byte read, so that it keeps no buffer.
 #pragma once
 
@@ -62,8 +63,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void waitForRequest();
-  void readHeader();
-  void onHeader(const boost::beast::error_code& ec);
+  // Reads until the buffer holds a whole head (or more than the limit allows).
+  void readHead();
+  // The head is the first `size` bytes of the buffer.
+  void onHead(size_t size);
+  // Reads a short body before its handler runs, so that a slow sender holds no thread.
+  void readShortBody();
   void serve();
   bool serveOne();
   void replyAndClose(std::string_view reply);
@@ -75,6 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionContext context_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  size_t headScanned_ = 0;  // bytes of the buffer searched for the end of the head
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers
   std::optional<boost::asio::steady_timer> lingerTimer_;

@@ -22,6 +22,12 @@ inline constexpr std::string_view kBadRequestReply =
 inline constexpr std::string_view kHeaderTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+inline constexpr std::string_view kNotImplementedReply =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n501 Not Implemented";
+inline constexpr std::string_view kVersionNotSupportedReply =
+    "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n505 HTTP Version Not Supported";
 
 // The interim reply that asks a client to send the body it announced. Fixed, do not change.
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "http/status_text.h"
 #include "support/http_client.h"
 
 namespace velto::http {
@@ -115,6 +116,19 @@ TEST_F(DispatchTest, NonCanonicalPathRedirectsWithoutRunningTheHandler) {
        "Date: <date>\r\n"
        "Content-Length: 0\r\n"
        "\r\n"},
+      // Decoded, these are as unclean as their plain forms; the location is escaped again.
+      {"POST /iclock/%2e/records?a=%2e",
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: /iclock/records?a=%2e\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
+      {"POST /%2Fa%20b/%2E%2E/c%3Fd/",
+       "HTTP/1.1 301 Moved Permanently\r\n"
+       "Location: /c%3Fd/\r\n"
+       "Date: <date>\r\n"
+       "Content-Length: 0\r\n"
+       "\r\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.request));
@@ -136,15 +150,32 @@ TEST_F(DispatchTest, AsteriskTargetIsAnsweredByTheServer) {
             "Content-Length: 0\r\n\r\n");
   EXPECT_TRUE(connection.waitClosed());
 
+  // Its body is read up to 4 KiB; a larger one closes the connection.
+  for (const size_t size : {size_t{4096}, size_t{4097}}) {
+    SCOPED_TRACE(size);
+    vt::HttpConnection options(port());
+    ASSERT_TRUE(options.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
+    const vt::HttpReply reply = options.read();
+    EXPECT_EQ(reply.status, 200);
+    if (size == 4096) {
+      ASSERT_TRUE(options.send("GET /records HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(options.read().body, "records:");
+    } else {
+      EXPECT_EQ(reply.header("Connection"), "close");
+      EXPECT_TRUE(options.waitClosed());
+    }
+  }
+
   vt::HttpConnection old(port());
   ASSERT_TRUE(old.send("GET * HTTP/1.0\r\n\r\n"));
   EXPECT_EQ(vt::maskDate(old.read().raw),
             "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(old.waitClosed());
-  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(DispatchTest, QueryHostAndAbsoluteFormDoNotAffectRouting) {
+TEST_F(DispatchTest, DecodedPathAloneDecidesTheRoute) {
   const struct {
     std::string_view request;
     std::string_view body;
@@ -152,6 +183,9 @@ TEST_F(DispatchTest, QueryHostAndAbsoluteFormDoNotAffectRouting) {
       {"GET /records?sn=A HTTP/1.1\r\nHost: example.org", "records:sn=A"},
       {"DELETE /records HTTP/1.1\r\nHost: 10.0.0.1:8081", "records:"},
       {"GET http://other.example:9/records?sn=B HTTP/1.1\r\nHost: x", "records:sn=B"},
+      // Paths are compared decoded.
+      {"GET /recor%64s?sn=%41 HTTP/1.1\r\nHost: x", "records:sn=%41"},
+      {"GET /%72ecords HTTP/1.0", "records:"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.request));
@@ -159,7 +193,17 @@ TEST_F(DispatchTest, QueryHostAndAbsoluteFormDoNotAffectRouting) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.body);
   }
-  EXPECT_EQ(calls_, 3);
+  EXPECT_EQ(calls_, 5);
+
+  // A decoded path that names no route is still 404; a malformed escape is a bad request.
+  EXPECT_EQ(vt::request(port(), "GET /records%3F HTTP/1.1\r\nHost: x\r\n\r\n").status, 404);
+  for (std::string_view target : {"/records%", "/records%4", "/rec%zzords", "/%%32F"}) {
+    SCOPED_TRACE(std::string(target));
+    vt::HttpConnection connection(port());
+    ASSERT_TRUE(connection.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(connection.readUntilClose(), kBadRequestReply);
+  }
+  EXPECT_EQ(calls_, 5);
 }
 
 }  // namespace

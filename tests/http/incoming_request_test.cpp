@@ -81,10 +81,11 @@ TEST_F(RequestTest, BodyIsReadWholeWhateverItsFraming) {
     std::string_view body;
   } kCases[] = {
       {post("/echo", "hello"), "hello"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n"
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n"
        "0\r\nTrailer: t\r\n\r\n",
        "hello world"},
-      {"GET /echo HTTP/1.1\r\n\r\n", ""},
+      {"GET /echo HTTP/1.1\r\nHost: t\r\n\r\n", ""},
       {post("/echo", big), big},
       {chunkedPost("/echo", big), big},
   };
@@ -124,15 +125,14 @@ TEST_F(RequestTest, ExpectContinueWithoutAReadClosesTheConnection) {
   EXPECT_TRUE(connection.waitClosed());
 }
 
-TEST_F(RequestTest, UnreadBodyIsDrainedUpTo256KiB) {
+TEST_F(RequestTest, UnreadBodyIsDrainedWhenLessThan256KiBRemain) {
   const struct {
     size_t size;
     bool chunked;
     bool keepAlive;
   } kCases[] = {
-      {1000, false, true},       {200 << 10, false, true},
-      {256 << 10, false, true},  {(256 << 10) + 1, false, false},
-      {300 << 10, false, false}, {200 << 10, true, true},
+      {1000, false, true},       {200 << 10, false, true},  {(256 << 10) - 1, false, true},
+      {256 << 10, false, false}, {300 << 10, false, false}, {200 << 10, true, true},
       {300 << 10, true, false},
   };
   for (const auto& c : kCases) {

@@ -208,8 +208,9 @@ TEST_F(ResponseTest, NothingChangesOnceTheHeaderIsOut) {
 }
 
 TEST_F(ResponseTest, Http11ClosesWhenTheClientOrTheHandlerAsks) {
-  for (std::string_view request : {"GET /text HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n",
-                                   "GET /close HTTP/1.1\r\n\r\n"}) {
+  for (std::string_view request :
+       {"GET /text HTTP/1.1\r\nHost: t\r\nConnection: keep-alive, Close\r\n\r\n",
+        "GET /close HTTP/1.1\r\nHost: t\r\n\r\n"}) {
     SCOPED_TRACE(std::string(request));
     vt::HttpConnection connection(port());
     ASSERT_TRUE(connection.send(request));

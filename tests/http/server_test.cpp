@@ -94,7 +94,7 @@ TEST(Server, AcceptFailureForLackOfDescriptorsIsLoggedAndRetried) {
   ASSERT_EQ(connected, 0);
 
   // The next attempt takes the waiting connection.
-  const std::string_view request = "GET /addr HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string_view request = "GET /addr HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string reply;

@@ -56,7 +56,33 @@ struct Fixture {
   ServingThreads threads;
 };
 
-TEST(ServingThreads, EveryBlockedHandlerGetsAThreadWhateverTheirNumber) {
+// Handlers that sleep until opened, counting how many sleep at once.
+struct Gate {
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return open; });
+    --inside;
+    ++passed;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  int insideNow() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return inside;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int inside = 0;
+  std::atomic<int> passed{0};
+};
+
+TEST(ServingThreads, EveryBlockedHandlerGetsAThreadBelowTheCeiling) {
   constexpr int kHandlers = 12;
   Fixture f(ServingThreads::Options{.lanes = 2, .idleTimeout = 10s});
   f.threads.start();
@@ -69,6 +95,25 @@ TEST(ServingThreads, EveryBlockedHandlerGetsAThreadWhateverTheirNumber) {
   EXPECT_LE(f.threads.threadCount(), size_t{kHandlers} + 2);
 }
 
+TEST(ServingThreads, SleepingHandlersNeverRaiseThreadsAboveTheCeiling) {
+  Fixture f(ServingThreads::Options{.lanes = 2, .maxThreads = 5});
+  f.threads.start();
+  Gate gate;
+  for (int i = 0; i < 12; ++i) {
+    asio::post(f.threads.context(i % 2), [&] {
+      ServingThreads::Busy busy(f.threads);
+      gate.pass();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return gate.insideNow() == 5; }));
+  // The watchdog keeps looking while they sleep; more handlers than the ceiling never run.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.insideNow(), 5);
+  EXPECT_EQ(f.threads.threadCount(), 5u);
+  gate.openGate();
+  ASSERT_TRUE(eventually([&] { return gate.passed == 12; }));  // the rest ran in turn
+}
+
 TEST(ServingThreads, ConnectionsTakeTheLanesInTurn) {
   ServingThreads threads(ServingThreads::Options{.lanes = 3});
   std::vector<asio::io_context*> seen;
@@ -76,46 +121,24 @@ TEST(ServingThreads, ConnectionsTakeTheLanesInTurn) {
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(seen[i], &threads.context(i % 3)) << i;
 }
 
-TEST(ServingThreads, HandlersThatDoNotBlockAddNoThreads) {
-  Fixture f(ServingThreads::Options{.lanes = 1, .stallTimeout = 2ms});
+TEST(ServingThreads, ComputingHandlersGetNoThread) {
+  // A computing thread is not asleep: another thread would only compete with it for a core.
+  // Handlers that run without sleeping leave the lane with its one thread however long they
+  // take, and however many of them queue behind each other.
+  Fixture f(ServingThreads::Options{.lanes = 1, .stallTimeout = 1ms});
   f.threads.start();
   std::atomic<int> ran{0};
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 10; ++i) {
     asio::post(f.threads.context(0), [&] {
       ServingThreads::Busy busy(f.threads);
+      const auto end = std::chrono::steady_clock::now() + 30ms;
+      while (std::chrono::steady_clock::now() < end) {
+      }
       ++ran;
     });
-    if (i % 20 == 0) std::this_thread::sleep_for(3ms);  // let the watchdog look in between
   }
-  ASSERT_TRUE(eventually([&] { return ran == 200; }));
+  ASSERT_TRUE(eventually([&] { return ran == 10; }));
   EXPECT_EQ(f.threads.threadCount(), 1u);
-}
-
-TEST(ServingThreads, ARunningHandlerGetsHelpOnlyAfterTheBusyTimeout) {
-  // A computing thread is not blocked: another thread would only compete with it for a core.
-  Fixture f(ServingThreads::Options{.lanes = 1, .stallTimeout = 2ms, .busyTimeout = 10s});
-  f.threads.start();
-  std::atomic<bool> done{false};
-  asio::post(f.threads.context(0), [&] {
-    ServingThreads::Busy busy(f.threads);
-    const auto end = std::chrono::steady_clock::now() + 100ms;
-    while (std::chrono::steady_clock::now() < end) {
-    }
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
-  EXPECT_EQ(f.threads.threadCount(), 1u);
-
-  Fixture g(ServingThreads::Options{.lanes = 1, .stallTimeout = 2ms, .busyTimeout = 20ms});
-  g.threads.start();
-  std::atomic<bool> stop{false};
-  asio::post(g.threads.context(0), [&] {
-    ServingThreads::Busy busy(g.threads);
-    while (!stop) {
-    }
-  });
-  EXPECT_TRUE(eventually([&] { return g.threads.threadCount() == 2; }));
-  stop = true;
 }
 
 TEST(ServingThreads, SurplusThreadsRetireWhenIdle) {

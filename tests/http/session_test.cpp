@@ -48,30 +48,56 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
   vt::HttpConnection connection(port());
   ASSERT_TRUE(connection.send(
-      "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none"
-      "GET /ok HTTP/1.1\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nthree\r\n0\r\n\r\n"
-      "GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\none\r\n"
+      "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nthree\r\n0\r\n\r\n"
+      "GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   for (std::string_view body : {"one", "ok", "three", "ok"}) {
     EXPECT_EQ(connection.read().body, body);
   }
   EXPECT_TRUE(connection.waitClosed());
 }
 
-TEST_F(SessionTest, UnparseableRequestsGetTheServersOwnReplyAndAClose) {
+TEST_F(SessionTest, RefusedRequestsGetTheServersOwnReplyAndAClose) {
   const std::string bigField = "X-Big: " + std::string(1100 * 1024, 'a') + "\r\n";
   const struct {
     std::string request;
     std::string_view reply;
   } kCases[] = {
-      {"GET /ok HTTP/1.1\r\n" + bigField + "\r\n", kHeaderTooLargeReply},
+      {"GET /ok HTTP/1.1\r\nHost: t\r\n" + bigField + "\r\n", kHeaderTooLargeReply},
       {"NOT HTTP AT ALL\r\n\r\n", kBadRequestReply},
-      {"GET /ok HTTP/1.1\r\nBad Field\r\n\r\n", kBadRequestReply},
-      {"GET ok HTTP/1.1\r\n\r\n", kBadRequestReply},
-      {"GET /ok HTTP/2.0\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/1.1\r\nHost: t\r\nBad Field\r\n\r\n", kBadRequestReply},
+      {"GET ok HTTP/1.1\r\nHost: t\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/0.9\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/2.0\r\nHost: t\r\n\r\n", kVersionNotSupportedReply},
+      {"GET /ok HTTP/3.1\r\nHost: t\r\n\r\n", kVersionNotSupportedReply},
+      // Host: exactly one on HTTP/1.1, never two, always valid.
+      {"GET /ok HTTP/1.1\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/1.1\r\nHost: a b\r\n\r\n", kBadRequestReply},
+      {"GET /ok HTTP/1.0\r\nHost: a/b\r\n\r\n", kBadRequestReply},
+      // Transfer codings: the body's framing is unknown, so nothing after the head is
+      // trusted; a request smuggled in it is not served.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n",
+       kNotImplementedReply},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
+       kNotImplementedReply},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       kNotImplementedReply},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       kNotImplementedReply},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       kBadRequestReply},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "hello",
+       kBadRequestReply},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.request.substr(0, 40));
+    SCOPED_TRACE(c.request.substr(0, 80));
     vt::HttpConnection connection(port());
     ASSERT_TRUE(connection.send(c.request));
     EXPECT_EQ(connection.readUntilClose(), c.reply);
@@ -84,23 +110,71 @@ TEST_F(SessionTest, UnparseableRequestsGetTheServersOwnReplyAndAClose) {
   EXPECT_EQ(kBadRequestReply,
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request");
+}
 
-  // A header section of 1 MiB is within the limit.
-  const std::string mebibyte = "X-Big: " + std::string((1 << 20) - 64, 'a') + "\r\n";
-  EXPECT_EQ(vt::request(port(), "GET /ok HTTP/1.1\r\n" + mebibyte + "\r\n").body, "ok");
+TEST_F(SessionTest, HeadLimitCountsEveryByteUpToTheEmptyLine) {
+  // A head of exactly `size` bytes: request line, one padding field, the empty line.
+  const auto head = [](size_t size) {
+    const std::string start = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  ASSERT_EQ(head(kHeaderLimit).size(), (1u << 20) + 4096);
+  EXPECT_EQ(vt::request(port(), head(kHeaderLimit)).body, "ok");
+  vt::HttpConnection connection(port());
+  ASSERT_TRUE(connection.send(head(kHeaderLimit + 1)));
+  EXPECT_EQ(connection.readUntilClose(), kHeaderTooLargeReply);
+}
+
+TEST_F(SessionTest, LenientHeadsAreServedAsHttp11Does) {
+  const struct {
+    std::string_view request;
+    std::string_view statusLine;
+  } kCases[] = {
+      {"GET /ok HTTP/1.1\nHost: t\n\n", "HTTP/1.1 200 OK"},              // bare line feeds
+      {"GET /ok HTTP/1.1\r\nHost: t\n\r\n", "HTTP/1.1 200 OK"},          // mixed
+      {"\r\n\nGET /ok HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},  // empty lines first
+      {"GET /ok HTTP/1.2\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ok HTTP/1.9\nHost: t\n\n", "HTTP/1.1 200 OK"},
+      {"GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK"},  // no Host
+      {"GET /ok HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ok HTTP/1.1\r\nHost: [::1]:8081\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ok HTTP/1.1\r\nHost: xn--bcher-kva.example:\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.request));
+    vt::HttpConnection connection(port());
+    ASSERT_TRUE(connection.send(c.request));
+    const vt::HttpReply reply = connection.read();
+    EXPECT_TRUE(reply.raw.starts_with(std::string(c.statusLine) + "\r\n")) << reply.raw;
+    EXPECT_EQ(reply.body, "ok");
+    // Each keeps its connection for the next request.
+    ASSERT_TRUE(connection.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(connection.read().body, "ok");
+  }
+}
+
+TEST_F(SessionTest, TransferCodingOnHttp10IsServedThenClosed) {
+  vt::HttpConnection connection(port());
+  ASSERT_TRUE(connection.send(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n"));
+  const vt::HttpReply reply = connection.read();
+  EXPECT_EQ(reply.body, "abc");
+  EXPECT_EQ(reply.header("Connection"), std::nullopt);
+  EXPECT_TRUE(connection.waitClosed());
 }
 
 TEST_F(SessionTest, ThrowingHandlerClosesOnlyItsOwnConnection) {
   vt::HttpConnection other(port());
-  ASSERT_TRUE(other.send("GET /ok HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(other.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_EQ(other.read().body, "ok");
 
   vt::HttpConnection abandoned(port());
-  ASSERT_TRUE(abandoned.send("GET /abandon?x=1 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(abandoned.send("GET /abandon?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_TRUE(abandoned.waitClosed());  // no reply at all
 
   vt::HttpConnection cut(port());
-  ASSERT_TRUE(cut.send("GET /fail-late HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(cut.send("GET /fail-late HTTP/1.1\r\nHost: t\r\n\r\n"));
   const vt::HttpReply partial = cut.read();
   EXPECT_EQ(partial.status, 200);
   EXPECT_TRUE(partial.chunked);
@@ -115,7 +189,7 @@ TEST_F(SessionTest, ThrowingHandlerClosesOnlyItsOwnConnection) {
   EXPECT_TRUE(lines[1].starts_with("http: panic serving 127.0.0.1:")) << lines[1];
   EXPECT_NE(lines[1].find(": late failure\n"), std::string::npos) << lines[1];
 
-  ASSERT_TRUE(other.send("GET /ok HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(other.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(other.read().body, "ok");
 }
 
@@ -152,7 +226,7 @@ TEST(SessionConcurrency, BlockedHandlerHoldsUpNoOtherConnection) {
   vt::LocalServer server(router, /*threads=*/1);
 
   vt::HttpConnection blocked(server.port());
-  ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(blocked.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
@@ -161,6 +235,26 @@ TEST(SessionConcurrency, BlockedHandlerHoldsUpNoOtherConnection) {
   // for each other until the first gave up.
   EXPECT_EQ(vt::get(server.port(), "/release").body, "done");
   EXPECT_EQ(blocked.read().body, "released");
+}
+
+TEST(SessionConcurrency, SlowSenderOfAShortBodyHoldsNoThread) {
+  Router router;
+  router.handle("/echo", [](ResponseWriter& res, Request& req) {
+    res.write(req.readBody().value_or("error"));
+  });
+  router.handle("/ok", [](ResponseWriter& res, Request&) { res.write("ok"); });
+  // One thread and no more: were the body read by the handler, the other connection would
+  // wait for the slow one.
+  Server server(router, ServerOptions{.host = "127.0.0.1", .threads = 1, .maxThreads = 1});
+  ASSERT_TRUE(server.listen().isOk());
+  server.start();
+
+  vt::HttpConnection slow(server.port());
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-"));
+  EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
+  ASSERT_TRUE(slow.send("done!"));
+  EXPECT_EQ(slow.read().body, "half-done!");
+  server.stop();
 }
 
 TEST(SessionPeer, FormatsAddressesAsHostAndPort) {

@@ -43,7 +43,11 @@ uint16_t AppServer::port() const { return server_->port(); }
 
 HttpReply AppServer::send(const std::string& method, const std::string& target,
                           const std::string& body, const std::string& extraHeaders) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  // HTTP/1.1 asks for exactly one Host field: the caller's, or this one.
+  const bool ownHost =
+      extraHeaders.starts_with("Host:") || extraHeaders.find("\nHost:") != std::string::npos;
+  std::string raw = method + " " + target + " HTTP/1.1\r\n" +
+                    (ownHost ? "" : "Host: localhost\r\n") + "Connection: close\r\n";
   if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += extraHeaders + "\r\n" + body;
   return request(port(), raw);
