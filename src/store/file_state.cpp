@@ -55,7 +55,8 @@ bool recordsHasCanonicalTypes(sqlite3* db) {
   };
   for (const auto& [name, type] : expected) {
     auto it = columns.find(name);
-    if (it == columns.end() || it->second.first != type) return false;
+    // SQLite reports the types it knows in upper case, whatever the declaration's case.
+    if (it == columns.end() || sqlite3_stricmp(it->second.first.c_str(), type) != 0) return false;
   }
   int keys = 0;
   for (const auto& [name, c] : columns) keys += c.second > 0 ? 1 : 0;

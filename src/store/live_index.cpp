@@ -21,8 +21,10 @@ uint64_t randomSeed() {
   return (uint64_t{device()} << 32) ^ device();
 }
 
-CreatedValue createdValueOf(sqlite3_stmt* stmt, int column) {
-  CreatedValue v;
+// Reads into `v` in place, so a reused row keeps its text's capacity.
+void readCreatedValue(sqlite3_stmt* stmt, int column, CreatedValue& v) {
+  v.kind = CreatedValue::Kind::kNull;
+  v.bytes.clear();
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
       v.kind = CreatedValue::Kind::kInteger;
@@ -49,7 +51,6 @@ CreatedValue createdValueOf(sqlite3_stmt* stmt, int column) {
     default:
       break;
   }
-  return v;
 }
 
 std::string_view textOf(sqlite3_stmt* stmt, int column) {
@@ -76,7 +77,7 @@ int readChunk(sqlite3_stmt* stmt, const PunchIndex& keys, int64_t& lastRowid,
     row.hasIntegerTime = timeType == SQLITE_INTEGER;
     row.hasRealTime = timeType == SQLITE_FLOAT;
     row.unixTime = row.hasIntegerTime ? sqlite3_column_int64(stmt, 4) : 0;
-    row.created = createdValueOf(stmt, 1);
+    readCreatedValue(stmt, 1, row.created);
     take(row);
   }
 }
@@ -221,6 +222,11 @@ size_t LiveIndex::memoryBytes() const {
 size_t LiveIndex::punchCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return index_ ? index_->punchCount() : 0;
+}
+
+uint64_t LiveIndex::changesSeen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return epoch_;
 }
 
 void LiveIndex::buildLoop() {

@@ -88,6 +88,8 @@ class LiveIndex {
   bool waitUntilSettled();
   size_t memoryBytes() const;
   size_t punchCount() const;
+  // How often the file was found changed by someone else (each drops the index).
+  uint64_t changesSeen() const;
 
  private:
   bool explained(std::unique_lock<std::mutex>& lock, uint32_t counter);
