@@ -166,6 +166,15 @@ bool LiveIndex::beginWrite(const std::optional<FileState>& state,
   return true;
 }
 
+bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!writing_ || !writeBaseKnown_ || !index_ || !expected_ || *expected_ != writeBase_) {
+    return false;
+  }
+  query(*index_);
+  return true;
+}
+
 void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -62,6 +62,9 @@ class LiveIndex {
   // the index holds the snapshot being written (then `query` ran, as in readAt).
   bool beginWrite(const std::optional<FileState>& state,
                   const std::function<void(const PunchIndex&)>& query = {});
+  // Between beginWrite and endWrite: runs `query` when an index installed meanwhile holds
+  // the snapshot being written (a build may finish while a writer waits for a scan slot).
+  bool queryWhileWriting(const std::function<void(const PunchIndex&)>& query);
   enum class WriteEnd { kCommitted, kRolledBack, kCommitFailed };
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
   // records it inserted.
