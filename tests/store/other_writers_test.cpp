@@ -75,19 +75,22 @@ TEST_F(OtherWriters, DeletesAndUpdatesAreFollowedByHandshakeAndDownload) {
 
 TEST_F(OtherWriters, RestoredOlderBackupIsSeen) {
   RawDb backup(dir_.path() + "/backup.db");
-  sqlite3_backup* copy = sqlite3_backup_init(backup.get(), "main", raw_->get(), "main");
-  ASSERT_NE(copy, nullptr);
-  sqlite3_backup_step(copy, -1);
-  sqlite3_backup_finish(copy);
+  auto copy = [](sqlite3* to, sqlite3* from) {
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+    sqlite3_backup_finish(b);
+  };
+  copy(backup.get(), raw_->get());
 
+  // Two commits after the backup, as many as the backup is behind: a restore must still
+  // move the live file's change counter on, not back to the backup's.
   ASSERT_EQ(upload("SN1", {punch("4", 400)}), std::vector<bool>{false});
-  EXPECT_EQ(store_->findLatestRecordTime("SN1"), 400);
+  ASSERT_EQ(upload("SN1", {punch("5", 500)}), std::vector<bool>{false});
+  EXPECT_EQ(store_->findLatestRecordTime("SN1"), 500);
   indexNow();
 
-  copy = sqlite3_backup_init(raw_->get(), "main", backup.get(), "main");
-  ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
-  sqlite3_backup_finish(copy);
+  copy(raw_->get(), backup.get());
 
   // One upload stored 1..3 in the same instant: the first of them counts as created last.
   EXPECT_EQ(store_->findLatestRecordTime("SN1"), 100);
