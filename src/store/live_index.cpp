@@ -197,7 +197,22 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
 
 LiveIndex::ScanSlot LiveIndex::waitForScanSlot(bool giveUpOnIndex) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return freeSlots_ > 0 || (giveUpOnIndex && index_) || stop_; });
+  // A build waiting for its slot goes first: every request after it would otherwise run
+  // its own full scan, and a storm of them would hold the build off for long.
+  changed_.wait(lock, [&] {
+    return (freeSlots_ > 0 && !buildWaiting_) || (giveUpOnIndex && index_) || stop_;
+  });
+  if (freeSlots_ == 0) return ScanSlot();
+  --freeSlots_;
+  return ScanSlot(this);
+}
+
+LiveIndex::ScanSlot LiveIndex::waitForBuildSlot() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  buildWaiting_ = true;
+  changed_.wait(lock, [&] { return freeSlots_ > 0 || stop_; });
+  buildWaiting_ = false;
+  changed_.notify_all();
   if (freeSlots_ == 0) return ScanSlot();
   --freeSlots_;
   return ScanSlot(this);
@@ -318,7 +333,7 @@ bool LiveIndex::scanRange(Connection& connection, uint64_t epoch, int64_t lo, in
 // whether an index was installed; after a change by another program the epoch has moved
 // and the loop builds again.
 bool LiveIndex::build(uint64_t epoch) {
-  ScanSlot slot = waitForScanSlot(false);
+  ScanSlot slot = waitForBuildSlot();
   ScanSlot second = tryScanSlot();
   // Connections of the build's own: each is used by one thread only.
   std::unique_ptr<Connection> lease;

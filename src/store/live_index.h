@@ -105,6 +105,7 @@ class LiveIndex {
   void invalidate();  // mutex_ held
   void buildLoop();
   bool build(uint64_t epoch);
+  ScanSlot waitForBuildSlot();
   bool inSnapshot(sqlite3* db, uint64_t epoch, bool first,
                   const std::function<bool(const FileState&)>& work,
                   const std::function<void()>& atEnd = {});
@@ -127,6 +128,7 @@ class LiveIndex {
   std::optional<uint32_t> failedAt_;   // guarded by mutex_; a build found the file unusable
   std::vector<IndexedRow> buildLog_;   // guarded by mutex_; velto's rows committed mid-build
   unsigned freeSlots_;                 // guarded by mutex_
+  bool buildWaiting_ = false;          // guarded by mutex_; the build waits for its slot
   bool stop_ = false;                  // guarded by mutex_
   std::thread builder_;
 };
