@@ -189,7 +189,7 @@ void PunchIndex::duplicateCandidates(uint64_t serial, uint32_t employee, int64_t
   const auto& v = it->second.punches;
   auto at = std::lower_bound(v.begin(), v.end(), IndexedPunch{unixTime, INT64_MIN, 0}, punchLess);
   for (; at != v.end() && at->unixTime == unixTime; ++at) {
-    if (at->employee == employee) out.push_back(at->rowid);
+    if (at->employee == employee) out.push_back(int64_t{at->rowid});  // a copy: the member is packed
   }
 }
 
@@ -201,7 +201,7 @@ bool PunchIndex::rangeRowids(uint64_t serial, int64_t from, int64_t to,
   if (from > to) return true;
   const auto& v = it->second.punches;
   auto at = std::lower_bound(v.begin(), v.end(), IndexedPunch{from, INT64_MIN, 0}, punchLess);
-  for (; at != v.end() && at->unixTime <= to; ++at) out.push_back(at->rowid);
+  for (; at != v.end() && at->unixTime <= to; ++at) out.push_back(int64_t{at->rowid});  // a copy: the member is packed
   return true;
 }
 
