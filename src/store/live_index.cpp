@@ -133,7 +133,7 @@ LiveIndex::ScanSlot LiveIndex::waitForScanSlot(bool giveUpOnIndex) {
   changed_.wait(lock, [&] {
     return (freeSlots_ > 0 && !buildWaiting_) || (giveUpOnIndex && index_) || stop_;
   });
-  if (freeSlots_ == 0) return ScanSlot();
+  if ((giveUpOnIndex && index_) || freeSlots_ == 0 || buildWaiting_) return ScanSlot();
   --freeSlots_;
   return ScanSlot(this);
 }
