@@ -1,0 +1,67 @@
+// The scan limit of the index: no more full scans at once than slots, a build waiting for
+// its slot goes first, and a request waiting for a slot takes the index once it is installed.
+#include "store/live_index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "store/connection_pool.h"
+#include "store/store_fixture.h"
+
+namespace velto::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScanLimit : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(ConnectionPool::open(path_, pool_).isOk());
+  }
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+TEST_F(ScanLimit, NoMoreScansAtOnceThanSlots) {
+  LiveIndex index(*pool_, 2);
+  std::atomic<int> running{0}, most{0};
+  std::vector<std::thread> scans;
+  for (int i = 0; i < 6; ++i) {
+    scans.emplace_back([&] {
+      LiveIndex::ScanSlot slot = index.waitForScanSlot(false);
+      ASSERT_TRUE(slot);
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --running;
+    });
+  }
+  for (auto& t : scans) t.join();
+  EXPECT_EQ(most.load(), 2);
+}
+
+TEST_F(ScanLimit, WaitingRequestTakesTheIndexOnceItIsInstalled) {
+  LiveIndex index(*pool_, 1);
+  LiveIndex::ScanSlot held = index.waitForScanSlot(false);
+  ASSERT_TRUE(held);
+  std::atomic<bool> gaveUp{false};
+  std::thread request([&] { gaveUp = !index.waitForScanSlot(true); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(gaveUp);
+  // The build waits for the held slot first, then installs the index, while the request
+  // still waits: it gives up its wait for the index.
+  index.startBuild();
+  std::this_thread::sleep_for(50ms);
+  held = LiveIndex::ScanSlot();
+  EXPECT_TRUE(index.waitUntilSettled());
+  request.join();
+  EXPECT_TRUE(gaveUp);
+}
+
+}  // namespace
+}  // namespace velto::store
