@@ -36,6 +36,8 @@ int main() {
   // Start-up goes on whatever the upgrades give; the store reports its own failures.
   (void)db->upgradeSchema(store::RecordType::kRecord);
   (void)db->upgradeSchema(store::RecordType::kLastSync);
+  // The index of live records is built in the background; requests are served meanwhile.
+  db->startIndexing();
 
   // Both live until the process ends; nothing is closed on the way out.
   auto* adms = new app::ADMS(*db.release());

@@ -85,9 +85,7 @@ void handleInitInfoRequest(store::Store& db, http::ResponseWriter& res, http::Re
 
   int64_t attlogTimestamp = stampLimit();
   // Only the record stored last counts; a failed look-up leaves the default.
-  if (auto records = db.findLatestRecord(serialNo); records && !records->empty()) {
-    attlogTimestamp = records->front().RecordUnixTime;
-  }
+  if (auto latest = db.findLatestRecordTime(serialNo)) attlogTimestamp = *latest;
   base::logf(serialNo, "Using '%d' as last record timestamp", {attlogTimestamp});
 
   const std::string response = getOptionsDocument(serialNo, pushVer, attlogTimestamp);

@@ -1,8 +1,13 @@
-// The seven operations the handlers call, and the streaming form of the range query.
+// The seven operations the handlers call, the streaming form of the range query and the
+// handshake's look-up, each answered from the index of live records when it holds the
+// snapshot the request sees, else by its statement.
 #include <chrono>
+#include <mutex>
 #include <optional>
 
+
 #include "base/zoned_time.h"
+#include "store/live_index.h"
 #include "store/query.h"
 #include "store/record_store.h"
 #include "store/row_reader.h"
@@ -54,7 +59,11 @@ base::Status Store::insertRecord(Record& record) {
                              record.RecordUnixTime};
   StatementTrace trace(sql::kInsertRecord, params);
   int64_t id = 0;
-  base::Status status = runWrite(*pool_, trace, sql::kInsertRecord, params, &id);
+  IndexedRow row = ownRow(*index_, 0, record.SerialNumber, record.RecordEmployeeNumber,
+                          record.RecordUnixTime, now);
+  std::lock_guard<std::mutex> lock(writerMutex_);
+  base::Status status =
+      runWrite(*writer_, *index_, trace, sql::kInsertRecord, params, &id, &row);
   if (status.isOk()) {
     record.ID = static_cast<uint64_t>(id);
     record.CreatedAt = record.UpdatedAt = now;
@@ -72,38 +81,131 @@ std::optional<std::vector<LastSync>> Store::findLastSync(std::string_view serial
 base::Status Store::insertLastSync(const LastSync& lastSync) {
   const SqlValue params[] = {std::string_view(lastSync.SerialNumber), lastSync.LastSyncTimestamp};
   StatementTrace trace(sql::kInsertLastSync, params);
-  return runWrite(*pool_, trace, sql::kInsertLastSync, params);
+  std::lock_guard<std::mutex> lock(writerMutex_);
+  return runWrite(*writer_, *index_, trace, sql::kInsertLastSync, params);
 }
 
 base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTime) {
   const SqlValue params[] = {unixTime, serialNumber};
   StatementTrace trace(sql::kUpdateLastSync, params);
-  return runWrite(*pool_, trace, sql::kUpdateLastSync, params);
+  std::lock_guard<std::mutex> lock(writerMutex_);
+  return runWrite(*writer_, *index_, trace, sql::kUpdateLastSync, params);
+}
+
+std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber) {
+  const SqlValue params[] = {serialNumber};
+  StatementTrace trace(sql::kFindLatestRecord, params);
+  const uint64_t serial = index_->serialKey(serialNumber);
+  for (;;) {
+    bool asked = false;  // the index held the snapshot
+    PunchIndex::Latest latest = PunchIndex::Latest::kNone;
+    int64_t rowid = 0;
+    uint64_t rows = 0;
+    std::optional<int64_t> found;
+    const IndexRead read = readThroughIndex(
+        *pool_, *index_, trace,
+        [&](const PunchIndex& index) {
+          asked = true;
+          latest = index.latest(serial, &rowid);
+          rows = index.liveRows(serial);
+          return latest != PunchIndex::Latest::kUnknown;
+        },
+        [&](Connection& connection) {
+          if (latest == PunchIndex::Latest::kNone) return SQLITE_OK;
+          sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
+          if (stmt == nullptr) return sqlite3_errcode(connection.db());
+          StatementReset reset(stmt);
+          const SqlValue lookup[] = {rowid, serialNumber};
+          if (int rc = bindParams(stmt, lookup); rc != SQLITE_OK) return rc;
+          const int rc = sqlite3_step(stmt);
+          if (rc == SQLITE_ROW) {
+            Record record;
+            RecordReader(stmt).read(stmt, record);
+            found = record.RecordUnixTime;
+            return SQLITE_OK;
+          }
+          // A row of another serial number with the same hash: the statement answers.
+          if (rc == SQLITE_DONE) latest = PunchIndex::Latest::kUnknown;
+          return rc == SQLITE_DONE ? SQLITE_OK : rc;
+        });
+    if (read == IndexRead::kFailed) return std::nullopt;
+    if (read == IndexRead::kAnswered && latest != PunchIndex::Latest::kUnknown) {
+      trace.setRows(static_cast<int64_t>(rows));
+      return found;
+    }
+    // Only a valid index that cannot answer this one makes the wait for a slot final.
+    LiveIndex::ScanSlot slot = index_->waitForScanSlot(!asked);
+    if (!slot) continue;  // an index was installed meanwhile: ask it
+    const auto records =
+        collect<Record, RecordReader>(*pool_, trace, sql::kFindLatestRecord, params);
+    if (!records || records->empty()) return std::nullopt;
+    return records->front().RecordUnixTime;
+  }
 }
 
 std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view serialNumber,
                                                              int64_t from, int64_t to) {
-  const SqlValue params[] = {serialNumber, from, to};
-  StatementTrace trace(sql::kFindRecordsInRange, params);
-  return collect<Record, RecordReader>(*pool_, trace, sql::kFindRecordsInRange, params);
+  std::vector<Record> rows;
+  const ScanEnd end =
+      forEachRecordInRange(serialNumber, from, to, [&](const Record& r) { rows.push_back(r); });
+  if (end == ScanEnd::kNotStarted) return std::nullopt;
+  return rows;
 }
 
 Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
                                            const std::function<void(const Record&)>& visit) {
   const SqlValue params[] = {serialNumber, from, to};
-  StatementTrace trace(sql::kStreamRecordsInRange, params);
-  std::optional<RecordReader> reader;
+  // The console shows the statement this operation stands for, whichever way it runs.
+  StatementTrace trace(sql::kFindRecordsInRange, params);
+  trace.setRows(0);
+  const uint64_t serial = index_->serialKey(serialNumber);
   Record record;  // reused: its texts keep their capacity from row to row
-  return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
-                 [&](sqlite3_stmt* stmt, int64_t i) {
-                   if (i == 0) reader.emplace(stmt);
-                   reader->read(stmt, record);
-                   // The visitor's own work (a caller writing the row out) is not the
-                   // statement's time.
-                   const auto start = std::chrono::steady_clock::now();
-                   visit(record);
-                   trace.excludeTime(std::chrono::steady_clock::now() - start);
-                 });
+  auto visitTimed = [&](const Record& r) {
+    // The visitor's own work (a caller writing the row out) is not the statement's time.
+    const auto start = std::chrono::steady_clock::now();
+    visit(r);
+    trace.excludeTime(std::chrono::steady_clock::now() - start);
+  };
+  for (;;) {
+    bool asked = false;  // the index held the snapshot
+    std::vector<int64_t> rowids;
+    int64_t rows = 0;
+    const IndexRead read = readThroughIndex(
+        *pool_, *index_, trace,
+        [&](const PunchIndex& index) {
+          asked = true;
+          return index.rangeRowids(serial, from, to, rowids);
+        },
+        [&](Connection& connection) {
+          sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
+          if (stmt == nullptr) return sqlite3_errcode(connection.db());
+          std::optional<RecordReader> reader;
+          for (int64_t rowid : rowids) {
+            StatementReset reset(stmt);
+            const SqlValue lookup[] = {rowid, serialNumber};
+            if (int rc = bindParams(stmt, lookup); rc != SQLITE_OK) return rc;
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) continue;  // a row of another serial with the same hash
+            if (rc != SQLITE_ROW) return rc;
+            if (!reader) reader.emplace(stmt);
+            reader->read(stmt, record);
+            visitTimed(record);
+            trace.setRows(++rows);
+          }
+          return SQLITE_OK;
+        });
+    if (read == IndexRead::kAnswered) return ScanEnd::kComplete;
+    if (read == IndexRead::kFailed) return ScanEnd::kFailed;
+    LiveIndex::ScanSlot slot = index_->waitForScanSlot(!asked);
+    if (!slot) continue;  // an index was installed meanwhile: ask it
+    std::optional<RecordReader> reader;
+    return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
+                   [&](sqlite3_stmt* stmt, int64_t i) {
+                     if (i == 0) reader.emplace(stmt);
+                     reader->read(stmt, record);
+                     visitTimed(record);
+                   });
+  }
 }
 
 }  // namespace velto::store

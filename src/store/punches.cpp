@@ -1,6 +1,8 @@
-// Storing the new punches of uploads: one write transaction decides which punches are
-// duplicates and inserts the others, so concurrent uploads cannot both store a punch.
-// Uploads that arrive together are written in one transaction (see upload_queue.h).
+// Storing the new punches of uploads: one write transaction on the writer connection decides
+// which punches are duplicates and inserts the others, so concurrent uploads cannot both
+// store a punch. Uploads that arrive together are written in one transaction (see
+// upload_queue.h). Duplicates are found through the index of live records when it holds the
+// snapshot being written, else by one scan of the batch's time span.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 
 #include "base/zoned_time.h"
 #include "store/connection_pool.h"
+#include "store/live_index.h"
+#include "store/query.h"
 #include "store/record_store.h"
 #include "store/statement_trace.h"
 #include "store/statements.h"
@@ -20,7 +24,7 @@
 namespace velto::store {
 namespace {
 
-// (employee number, unix time) of a live record of the terminal.
+// (employee number, unix time) of a live record of the terminal, or of a punch of the batch.
 struct PunchKey {
   std::string employee;
   int64_t unixTime;
@@ -71,28 +75,40 @@ base::Status Store::storeNewPunches(std::string_view serialNumber,
                                     std::vector<bool>& duplicate) {
   duplicate.assign(punches.size(), false);
   if (punches.empty()) return base::Status::ok();
-
   PendingUpload upload{serialNumber, &punches, &duplicate, {}};
-  std::unique_lock<std::mutex> lock(uploads_->mutex);
-  uploads_->waiting.push_back(&upload);
-  while (!upload.done) {
-    if (uploads_->writing) {
-      uploads_->finished.wait(lock);
-      continue;
-    }
-    // No batch is being written: this caller writes every upload queued so far.
-    uploads_->writing = true;
-    std::vector<PendingUpload*> batch;
-    batch.swap(uploads_->waiting);
-    lock.unlock();
-    writeUploads(batch);
-    lock.lock();
-    for (PendingUpload* u : batch) u->done = true;
-    uploads_->writing = false;
-    uploads_->finished.notify_all();
-  }
-  return upload.result;
+  return uploads_->store(upload);
 }
+
+namespace {
+
+// Fills `keys` with the live records that the index names as possible duplicates of the
+// batch's punches, each confirmed in the file by rowid. Gives SQLite's result.
+int confirmCandidates(Connection& writer, const std::vector<PendingUpload*>& batch,
+                      const std::vector<std::vector<int64_t>>& candidates, KeysBySerial& keys) {
+  sqlite3_stmt* confirm = writer.cached(sql::kConfirmDuplicate);
+  if (confirm == nullptr) return sqlite3_errcode(writer.db());
+  size_t at = 0;
+  for (const PendingUpload* u : batch) {
+    for (const Punch& p : *u->punches) {
+      for (int64_t rowid : candidates[at]) {
+        StatementReset reset(confirm);
+        const SqlValue params[] = {rowid, u->serialNumber, std::string_view(p.RecordEmployeeNumber),
+                                   p.RecordUnixTime};
+        int rc = bindParams(confirm, params);
+        if (rc == SQLITE_OK) rc = sqlite3_step(confirm);
+        if (rc == SQLITE_ROW) {
+          keys[u->serialNumber].insert(PunchKey{p.RecordEmployeeNumber, p.RecordUnixTime});
+          break;
+        }
+        if (rc != SQLITE_DONE) return rc;
+      }
+      ++at;
+    }
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
 
 void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
   const base::ZonedTime now = base::nowLocal();
@@ -116,12 +132,10 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     for (PendingUpload* u : batch) u->result = failure;
   };
 
-  base::Status error;
-  ConnectionPool::Lease lease = pool_->acquire(error);
-  if (!lease) return failAll(std::move(error));
-  sqlite3* db = lease->db();
+  std::lock_guard<std::mutex> writerLock(writerMutex_);
+  Connection& writer = *writer_;
+  sqlite3* db = writer.db();
 
-  // One scan covers the time span of every punch of the batch.
   KeysBySerial keys;
   int64_t minTime = INT64_MAX, maxTime = INT64_MIN;
   for (const PendingUpload* u : batch) {
@@ -131,23 +145,43 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
       maxTime = std::max(maxTime, p.RecordUnixTime);
     }
   }
-  const bool oneTerminal = keys.size() == 1;
-  const std::string_view scanSql = oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;
-  const SqlValue oneParams[] = {batch.front()->serialNumber, minTime, maxTime};
-  const SqlValue allParams[] = {minTime, maxTime};
-  const std::span<const SqlValue> scanParams =
-      oneTerminal ? std::span<const SqlValue>(oneParams) : std::span<const SqlValue>(allParams);
-  std::array<SqlValue, 8> params;
 
+  OwnWrite own(*index_);
   Transaction transaction(db);  // declared before the statements' resets: it ends last
   if (int rc = transaction.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
     trace.setStatement("BEGIN IMMEDIATE", {});
     return failAll(sqliteError(db, rc));
   }
 
-  {
+  // The index's candidates for each punch, in batch order.
+  std::vector<std::vector<int64_t>> candidates;
+  const bool indexed = own.begin(db, [&](const PunchIndex& index) {
+    for (const PendingUpload* u : batch) {
+      const uint64_t serial = index.serialKey(u->serialNumber);
+      for (const Punch& p : *u->punches) {
+        index.duplicateCandidates(serial, index.employeeKey(p.RecordEmployeeNumber),
+                                  p.RecordUnixTime, candidates.emplace_back());
+      }
+    }
+  });
+
+  if (indexed) {
+    trace.setStatement(sql::kConfirmDuplicate, {});
+    if (int rc = confirmCandidates(writer, batch, candidates, keys); rc != SQLITE_OK) {
+      return failAll(sqliteError(db, rc));
+    }
+  } else {
+    // One scan covers the time span of every punch of the batch; it counts as a full scan.
+    LiveIndex::ScanSlot slot = index_->waitForScanSlot(false);
+    const bool oneTerminal = keys.size() == 1;
+    const std::string_view scanSql =
+        oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;
+    const SqlValue oneParams[] = {batch.front()->serialNumber, minTime, maxTime};
+    const SqlValue allParams[] = {minTime, maxTime};
+    const std::span<const SqlValue> scanParams =
+        oneTerminal ? std::span<const SqlValue>(oneParams) : std::span<const SqlValue>(allParams);
     trace.setStatement(scanSql, scanParams);
-    sqlite3_stmt* scan = lease->cached(scanSql);
+    sqlite3_stmt* scan = writer.cached(scanSql);
     if (scan == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
     StatementReset reset(scan);
     int rc = bindParams(scan, scanParams);
@@ -155,7 +189,8 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     if (rc != SQLITE_OK) return failAll(sqliteError(db, rc));
   }
 
-  int64_t inserted = 0;
+  std::array<SqlValue, 8> params;
+  std::vector<IndexedRow> rows;
   for (PendingUpload* u : batch) {
     PunchKeys& known = keys[u->serialNumber];
     const std::vector<Punch>& punches = *u->punches;
@@ -168,20 +203,25 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
       }
       params = insertParams(u->serialNumber, punch);
       trace.setStatement(sql::kInsertRecord, params);
-      sqlite3_stmt* insert = lease->cached(sql::kInsertRecord);
+      sqlite3_stmt* insert = writer.cached(sql::kInsertRecord);
       if (insert == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
       StatementReset reset(insert);
       int rc = bindParams(insert, params);
       if (rc == SQLITE_OK) rc = sqlite3_step(insert);
       if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
+      rows.push_back(ownRow(*index_, sqlite3_last_insert_rowid(db), u->serialNumber,
+                            punch.RecordEmployeeNumber, punch.RecordUnixTime, now));
       known.insert(std::move(key));
-      ++inserted;
     }
   }
 
   trace.setStatement(sql::kInsertRecord, firstParams);
-  if (int rc = transaction.commit(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
-  trace.setRows(inserted);
+  if (int rc = transaction.commit(); rc != SQLITE_OK) {
+    own.commitFailed();
+    return failAll(sqliteError(db, rc));
+  }
+  trace.setRows(static_cast<int64_t>(rows.size()));
+  own.committed(!rows.empty(), std::move(rows));
 }
 
 }  // namespace velto::store

@@ -5,11 +5,16 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "base/status.h"
 #include "store/connection_pool.h"
+#include "store/file_state.h"
+#include "store/live_index.h"
 #include "store/record_store.h"
 #include "store/statement_trace.h"
 
@@ -61,10 +66,86 @@ Store::ScanEnd runFind(ConnectionPool& pool, StatementTrace& trace, std::string_
   return Store::ScanEnd::kComplete;
 }
 
-// Runs the fixed write `sql` as BEGIN, the statement, COMMIT; rolls back when any of them
-// fails and records the failure on `trace`. On success the row count is the number of rows
-// changed and `lastInsertId`, when given, receives the new row's id.
-base::Status runWrite(ConnectionPool& pool, StatementTrace& trace, std::string_view sql,
-                      std::span<const SqlValue> params, int64_t* lastInsertId = nullptr);
+// Tells the index about one write transaction of velto's writer connection: begin() once
+// the write lock is held, committed() or commitFailed() after COMMIT; when it goes out of
+// scope without either, the transaction counts as rolled back. Declare it before the
+// Transaction so that the rollback comes first.
+class OwnWrite {
+ public:
+  explicit OwnWrite(LiveIndex& index) : index_(index) {}
+  ~OwnWrite() {
+    if (begun_ && !ended_) index_.endWrite(LiveIndex::WriteEnd::kRolledBack, false, {});
+  }
+  OwnWrite(const OwnWrite&) = delete;
+  OwnWrite& operator=(const OwnWrite&) = delete;
+
+  // Gives whether the index holds the snapshot being written (then `query` ran on it).
+  bool begin(sqlite3* db, const std::function<void(const PunchIndex&)>& query = {}) {
+    begun_ = true;
+    std::optional<FileState> state;
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) state = readFileState(db);
+    return index_.beginWrite(state, query);
+  }
+  void committed(bool changed, std::vector<IndexedRow> rows) {
+    ended_ = true;
+    index_.endWrite(LiveIndex::WriteEnd::kCommitted, changed, std::move(rows));
+  }
+  void commitFailed() {
+    ended_ = true;
+    index_.endWrite(LiveIndex::WriteEnd::kCommitFailed, false, {});
+  }
+
+ private:
+  LiveIndex& index_;
+  bool begun_ = false;
+  bool ended_ = false;
+};
+
+// The row velto's insert of these values adds, as the index keeps it.
+IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serialNumber,
+                  std::string_view employeeNumber, int64_t unixTime, const base::ZonedTime& now);
+
+// Runs the fixed write `sql` on velto's writer connection as BEGIN, the statement, COMMIT;
+// rolls back when any of them fails and records the failure on `trace`. On success the row
+// count is the number of rows changed and `lastInsertId`, when given, receives the new
+// row's id; `inserted`, when given, is the row an insert adds (its rowid is filled in) and
+// goes into the index.
+base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
+                      std::string_view sql, std::span<const SqlValue> params,
+                      int64_t* lastInsertId = nullptr, IndexedRow* inserted = nullptr);
+
+// How a read through the index ended.
+enum class IndexRead {
+  kAnswered,  // answered from the index and rows read by rowid
+  kFailed,    // the file could not be read; recorded on the trace as the statement's failure
+  kPlain,     // the index does not hold this snapshot (or cannot answer): run the statement
+};
+
+// Opens a read transaction on a pooled connection; when the index holds its snapshot, runs
+// `collect(index)` under the index's lock (it gives false when it cannot answer), then
+// `answer(connection)` in the same transaction, which gives SQLite's result code.
+template <class Collect, class Answer>
+IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
+                           Collect&& collect, Answer&& answer) {
+  base::Status error;
+  ConnectionPool::Lease lease = pool.acquire(error);
+  if (!lease) return IndexRead::kPlain;
+  sqlite3* db = lease->db();
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } endRead{db};
+  if (int rc = beginRead(db); rc != SQLITE_OK) {
+    // The statement itself would have met the same lock at its first row.
+    trace.fail(sqliteError(db, rc));
+    return IndexRead::kFailed;
+  }
+  if (!index.readAt(readFileState(db), collect)) return IndexRead::kPlain;
+  if (int rc = answer(*lease); rc != SQLITE_OK) {
+    trace.fail(sqliteError(db, rc));
+    return IndexRead::kFailed;
+  }
+  return IndexRead::kAnswered;
+}
 
 }  // namespace velto::store

@@ -1,29 +1,40 @@
-// Opening the store: the connection pool and its first connection.
+// Opening the store: the connection pool and its first connection, the writer connection,
+// the index of live records and the upload queue.
 #include "store/record_store.h"
-#include "store/upload_queue.h"
 
 #include <source_location>
 
 #include "store/connection_pool.h"
 #include "store/console.h"
+#include "store/live_index.h"
+#include "store/upload_queue.h"
 
 namespace velto::store {
 
-Store::Store(std::unique_ptr<ConnectionPool> pool)
-    : pool_(std::move(pool)), uploads_(std::make_unique<UploadQueue>()) {}
+Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer)
+    : pool_(std::move(pool)),
+      index_(std::make_unique<LiveIndex>(*pool_)),
+      writer_(std::move(writer)),
+      uploads_(std::make_unique<UploadQueue>(
+          [this](const std::vector<PendingUpload*>& batch) { writeUploads(batch); })) {}
 
-Store::~Store() = default;
+// The index stops its build before the pool it reads from goes.
+Store::~Store() { index_.reset(); }
 
 std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* error) {
   std::unique_ptr<ConnectionPool> pool;
   base::Status status = ConnectionPool::open(path, pool);
+  std::unique_ptr<Connection> writer;
+  if (status.isOk()) status = Connection::open(path, writer);
   if (!status.isOk()) {
     printOpenFailure(std::source_location::current(), status.message());
     if (error != nullptr) *error = std::move(status);
     return nullptr;
   }
   if (error != nullptr) *error = base::Status::ok();
-  return std::unique_ptr<Store>(new Store(std::move(pool)));
+  return std::unique_ptr<Store>(new Store(std::move(pool), std::move(writer)));
 }
+
+void Store::startIndexing() { index_->startBuild(); }
 
 }  // namespace velto::store

@@ -1,12 +1,16 @@
 // The record store: the SQLite file adms.db and every statement run on it. Safe for use by
-// many threads at once; takes no lock of its own. Each operation runs on a pooled
-// connection of its own (busy timeout 5000 ms), and SQLite's file locks arbitrate.
-// Failed and slow (> 200 ms) statements are reported on standard output.
+// many threads at once. Reads run on pooled connections of their own, velto's writes on
+// one writer connection (busy timeout 5000 ms everywhere), and SQLite's file locks
+// arbitrate with other programs. An in-memory index of the live records (live_index.h)
+// answers look-ups for exactly the snapshot of the file a request sees; when it cannot,
+// the request runs the statement itself. Failed and slow (> 200 ms) statements are
+// reported on standard output, always showing the statement the operation stands for.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +21,11 @@
 
 namespace velto::store {
 
+class Connection;
 class ConnectionPool;
+class LiveIndex;
 struct PendingUpload;
-struct UploadQueue;
+class UploadQueue;
 
 class Store {
  public:
@@ -37,6 +43,9 @@ class Store {
   // Finds give nothing when their statement cannot start, and the rows read so far when
   // reading fails part-way. Soft-deleted records are never seen.
   std::optional<std::vector<Record>> findLatestRecord(std::string_view serialNumber);
+  // The RecordUnixTime of the first record findLatestRecord would give (the record created
+  // last; among equal created_at values the first stored); nothing when it gives none.
+  std::optional<int64_t> findLatestRecordTime(std::string_view serialNumber);
   std::optional<std::vector<Record>> findDuplicateRecords(std::string_view serialNumber,
                                                           std::string_view employeeNumber,
                                                           int64_t unixTime);
@@ -63,12 +72,21 @@ class Store {
   base::Status storeNewPunches(std::string_view serialNumber, const std::vector<Punch>& punches,
                                std::vector<bool>& duplicate);
 
+  // Starts building the index of live records in the background (it is also started by
+  // the first request that needs it). Requests go on meanwhile.
+  void startIndexing();
+  // The index, for tests and measurements.
+  LiveIndex& liveIndex() { return *index_; }
+
  private:
-  explicit Store(std::unique_ptr<ConnectionPool> pool);
+  Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer);
   // Stores a batch of queued uploads in one transaction; sets each one's result.
   void writeUploads(const std::vector<PendingUpload*>& batch);
 
   std::unique_ptr<ConnectionPool> pool_;
+  std::unique_ptr<LiveIndex> index_;
+  std::mutex writerMutex_;
+  std::unique_ptr<Connection> writer_;  // guarded by writerMutex_; velto's only writer
   std::unique_ptr<UploadQueue> uploads_;
 };
 

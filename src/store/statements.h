@@ -62,4 +62,19 @@ inline constexpr std::string_view kAllPunchKeysInRange =
     "SELECT serial_number, record_employee_number, record_unix_time FROM `records` NOT INDEXED "
     "WHERE record_unix_time >= ? AND record_unix_time <= ? AND `records`.`deleted_at` IS NULL";
 
+// The index's own statements (see live_index.h). The build reads the live rows in short
+// chunks by rowid; NOT INDEXED keeps the planner on the rowid range.
+inline constexpr std::string_view kIndexChunk =
+    "SELECT id, created_at, serial_number, record_employee_number, record_unix_time "
+    "FROM `records` NOT INDEXED WHERE id > ? AND `records`.`deleted_at` IS NULL "
+    "ORDER BY id LIMIT ?";
+// A row the index names, read back with SQLite's own comparison of the serial number.
+inline constexpr std::string_view kRecordOfSerial =
+    "SELECT * FROM `records` WHERE id = ? AND serial_number = ? AND `records`.`deleted_at` IS NULL";
+// A duplicate candidate the index names, confirmed with the comparisons of
+// kFindDuplicateRecords.
+inline constexpr std::string_view kConfirmDuplicate =
+    "SELECT 1 FROM `records` WHERE id = ? AND (serial_number = ? AND record_employee_number = ? "
+    "AND record_unix_time = ?) AND `records`.`deleted_at` IS NULL";
+
 }  // namespace velto::store::sql

@@ -1,0 +1,202 @@
+// The in-memory index of live records: hashing, ordering and growth.
+#include "store/punch_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velto::store {
+namespace {
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t hashBytes(uint64_t seed, std::string_view text) {
+  uint64_t h = mix(seed ^ (text.size() * 0x9e3779b97f4a7c15ULL));
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t k;
+    std::memcpy(&k, text.data() + i, 8);
+    h = mix(h ^ k) + 0x9e3779b97f4a7c15ULL;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, text.data() + i, text.size() - i);
+  return mix(h ^ tail ^ (static_cast<uint64_t>(text.size() - i) << 56));
+}
+
+bool punchLess(const IndexedPunch& a, const IndexedPunch& b) {
+  return a.unixTime != b.unixTime ? a.unixTime < b.unixTime : a.rowid < b.rowid;
+}
+
+// Big vectors grow by an eighth, not double: the spare capacity stays within 1/8 of the
+// punches, which keeps the whole index within 24 bytes per punch.
+void reserveFor(std::vector<IndexedPunch>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (need <= v.capacity()) return;
+  v.reserve(std::max(need, v.capacity() + std::max<size_t>(v.capacity() / 8, 4)));
+}
+
+int compareBytes(const std::string& a, const std::string& b) {
+  const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+int rank(CreatedValue::Kind k) {
+  switch (k) {
+    case CreatedValue::Kind::kNull:
+      return 0;
+    case CreatedValue::Kind::kInteger:
+    case CreatedValue::Kind::kReal:
+      return 1;
+    case CreatedValue::Kind::kText:
+      return 2;
+    case CreatedValue::Kind::kBlob:
+      return 3;
+  }
+  return 0;
+}
+
+long double numberOf(const CreatedValue& v) {
+  // long double holds every int64 exactly, so mixed comparisons are exact.
+  return v.kind == CreatedValue::Kind::kInteger ? static_cast<long double>(v.integer)
+                                                : static_cast<long double>(v.real);
+}
+
+}  // namespace
+
+int compareCreated(const CreatedValue& a, const CreatedValue& b) {
+  const int ra = rank(a.kind), rb = rank(b.kind);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  switch (ra) {
+    case 1: {
+      if (a.kind == CreatedValue::Kind::kInteger && b.kind == CreatedValue::Kind::kInteger) {
+        return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+      }
+      const long double x = numberOf(a), y = numberOf(b);
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    case 2:
+    case 3:
+      return compareBytes(a.bytes, b.bytes);
+    default:
+      return 0;
+  }
+}
+
+uint64_t PunchIndex::serialKey(std::string_view serialNumber) const {
+  return hashBytes(seed_, serialNumber);
+}
+
+uint32_t PunchIndex::employeeKey(std::string_view employeeNumber) const {
+  return static_cast<uint32_t>(hashBytes(seed_ ^ 0x5bd1e9955bd1e995ULL, employeeNumber) >> 32);
+}
+
+void PunchIndex::noteLatest(Serial& s, const IndexedRow& row) {
+  if (s.latestUnknown) return;
+  if (s.hasLatest) {
+    const int c = compareCreated(row.created, s.latestCreated);
+    // Equal values: the smaller rowid comes first in the statement's order.
+    if (c < 0 || (c == 0 && row.rowid >= s.latestRowid)) return;
+  }
+  s.hasLatest = true;
+  s.latestRowid = row.rowid;
+  if (row.created.bytes.size() > kMaxCreatedBytes) {
+    s.latestUnknown = true;
+    s.latestCreated = CreatedValue{};
+    return;
+  }
+  s.latestCreated = row.created;
+}
+
+void PunchIndex::add(const IndexedRow& row) {
+  Serial& s = serials_[row.serial];
+  ++s.liveRows;
+  noteLatest(s, row);
+  if (row.hasRealTime) s.hasRealTime = true;
+  if (!row.hasIntegerTime) return;
+  reserveFor(s.punches, 1);
+  s.punches.push_back(IndexedPunch{row.unixTime, row.rowid, row.employee});
+  ++punches_;
+}
+
+void PunchIndex::finish() {
+  for (auto& [key, s] : serials_) {
+    std::sort(s.punches.begin(), s.punches.end(), punchLess);
+    s.punches.shrink_to_fit();
+  }
+}
+
+void PunchIndex::apply(std::span<const IndexedRow> rows) {
+  for (const IndexedRow& row : rows) {
+    Serial& s = serials_[row.serial];
+    const IndexedPunch p{row.unixTime, row.rowid, row.employee};
+    if (row.hasIntegerTime) {
+      auto at = std::lower_bound(s.punches.begin(), s.punches.end(), p, punchLess);
+      if (at != s.punches.end() && at->unixTime == p.unixTime && at->rowid == p.rowid) continue;
+      const size_t pos = static_cast<size_t>(at - s.punches.begin());
+      reserveFor(s.punches, 1);
+      s.punches.insert(s.punches.begin() + static_cast<std::ptrdiff_t>(pos), p);
+      ++punches_;
+    } else if (s.hasLatest && s.latestRowid == row.rowid) {
+      continue;  // already applied (rows without an integer time only count once)
+    }
+    ++s.liveRows;
+    noteLatest(s, row);
+    if (row.hasRealTime) s.hasRealTime = true;
+  }
+}
+
+void PunchIndex::duplicateCandidates(uint64_t serial, uint32_t employee, int64_t unixTime,
+                                     std::vector<int64_t>& out) const {
+  auto it = serials_.find(serial);
+  if (it == serials_.end()) return;
+  const auto& v = it->second.punches;
+  auto at = std::lower_bound(v.begin(), v.end(), IndexedPunch{unixTime, INT64_MIN, 0}, punchLess);
+  for (; at != v.end() && at->unixTime == unixTime; ++at) {
+    if (at->employee == employee) out.push_back(at->rowid);
+  }
+}
+
+bool PunchIndex::rangeRowids(uint64_t serial, int64_t from, int64_t to,
+                             std::vector<int64_t>& out) const {
+  auto it = serials_.find(serial);
+  if (it == serials_.end()) return true;
+  if (it->second.hasRealTime) return false;
+  if (from > to) return true;
+  const auto& v = it->second.punches;
+  auto at = std::lower_bound(v.begin(), v.end(), IndexedPunch{from, INT64_MIN, 0}, punchLess);
+  for (; at != v.end() && at->unixTime <= to; ++at) out.push_back(at->rowid);
+  return true;
+}
+
+PunchIndex::Latest PunchIndex::latest(uint64_t serial, int64_t* rowid) const {
+  auto it = serials_.find(serial);
+  if (it == serials_.end() || !it->second.hasLatest) return Latest::kNone;
+  if (it->second.latestUnknown) return Latest::kUnknown;
+  *rowid = it->second.latestRowid;
+  return Latest::kRow;
+}
+
+uint64_t PunchIndex::liveRows(uint64_t serial) const {
+  auto it = serials_.find(serial);
+  return it == serials_.end() ? 0 : it->second.liveRows;
+}
+
+size_t PunchIndex::memoryBytes() const {
+  // A node of the hash table holds its next pointer, the key and the value.
+  size_t bytes = serials_.bucket_count() * sizeof(void*);
+  for (const auto& [key, s] : serials_) {
+    bytes += sizeof(void*) + sizeof(key) + sizeof(Serial);
+    bytes += s.punches.capacity() * sizeof(IndexedPunch);
+    if (s.latestCreated.bytes.capacity() > 15) bytes += s.latestCreated.bytes.capacity() + 1;
+  }
+  return bytes;
+}
+
+}  // namespace velto::store

@@ -1,0 +1,177 @@
+// velto's answers against the statements themselves, run with sqlite3 on the same random
+// stores: the handshake's first row, the download's rows and order, and the upload's
+// duplicate decisions; ties, soft deletes and odd stored values included.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "store/live_index.h"
+#include "store/record_store.h"
+#include "store/statements.h"
+#include "store/store_fixture.h"
+
+namespace velto::store {
+namespace {
+
+// Values the random rows are drawn from: few of each, so that ties are common.
+const char* const kSerials[] = {"A", "a", "B", "", "A "};
+const char* const kEmployees[] = {"1", "01", "2", "x"};
+const char* const kCreated[] = {
+    "'2022-10-26 15:03:05+02:00'", "'2022-10-26 15:03:05.5+02:00'", "'2022-10-26 13:03:05+00:00'",
+    "'2022-10-26T13:03:05Z'",      "'2022-10-26 13:03:05-05:00'",   "'2022-10-26'",
+    "1666789385",                  "1666789385.0",                  "1666789385000",
+    "NULL",                        "x'00ff'",                       "'yesterday'",
+};
+// record_unix_time mostly integers; now and then a real, a text or NULL.
+const char* const kOddTimes[] = {"100.5", "'100'", "'abc'", "NULL", "x'01'"};
+
+class Differential : public StoreTest {
+ protected:
+  // Random rows straight into the file, as another program would write them.
+  void fill(std::mt19937& rng, int rows) {
+    raw_->exec("BEGIN");
+    for (int i = 0; i < rows; ++i) {
+      const std::string time = rng() % 25 == 0 ? kOddTimes[rng() % std::size(kOddTimes)]
+                                               : std::to_string(95 + rng() % 12);
+      const std::string deleted = rng() % 8 == 0 ? "'2022-10-27 00:00:00+00:00'" : "NULL";
+      const std::string created = kCreated[rng() % std::size(kCreated)];
+      raw_->exec("INSERT INTO records (created_at, updated_at, deleted_at, serial_number,"
+                 " record_employee_number, record_date, record_time, record_unix_time) VALUES (" +
+                 created + "," + created + "," + deleted + ",'" + kSerials[rng() % 5] + "','" +
+                 kEmployees[rng() % 4] + "','d','t'," + time + ")");
+    }
+    raw_->exec("COMMIT");
+  }
+
+  // The statement's own answers, read with the raw connection.
+  std::optional<int64_t> latestByStatement(const std::string& serial) {
+    return firstColumnOf(std::string(sql::kFindLatestRecord), {serial}, "record_unix_time");
+  }
+  std::vector<int64_t> rangeByStatement(const std::string& serial, int64_t from, int64_t to) {
+    std::vector<int64_t> ids;
+    run(std::string(sql::kFindRecordsInRange), {serial}, {from, to},
+        [&](sqlite3_stmt* s) { ids.push_back(sqlite3_column_int64(s, 0)); });
+    return ids;
+  }
+  bool duplicateByStatement(const std::string& serial, const std::string& employee, int64_t t) {
+    bool found = false;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw_->get(), std::string(sql::kFindDuplicateRecords).c_str(), -1, &s,
+                       nullptr);
+    sqlite3_bind_text(s, 1, serial.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, employee.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, t);
+    found = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    return found;
+  }
+
+  std::vector<int64_t> ids(const std::optional<std::vector<Record>>& records) {
+    std::vector<int64_t> out;
+    for (const Record& r : records.value()) out.push_back(static_cast<int64_t>(r.ID));
+    return out;
+  }
+
+  // Every serial's handshake answer and a spread of ranges, velto against the statements.
+  void compareReads(std::mt19937& rng) {
+    for (const char* serial : kSerials) {
+      SCOPED_TRACE(std::string("serial '") + serial + "'");
+      EXPECT_EQ(store_->findLatestRecordTime(serial), latestByStatement(serial));
+      for (int i = 0; i < 12; ++i) {
+        const int64_t from = 93 + static_cast<int64_t>(rng() % 16);
+        const int64_t to = from + static_cast<int64_t>(rng() % 8) - 2;
+        SCOPED_TRACE(std::to_string(from) + ".." + std::to_string(to));
+        EXPECT_EQ(ids(store_->findRecordsInRange(serial, from, to)),
+                  rangeByStatement(serial, from, to));
+      }
+      EXPECT_EQ(ids(store_->findRecordsInRange(serial, INT64_MIN, INT64_MAX)),
+                rangeByStatement(serial, INT64_MIN, INT64_MAX));
+    }
+  }
+
+  // An upload of random punches: each line's decision against the statement, earlier
+  // lines of the same upload counting as stored.
+  void compareUpload(std::mt19937& rng) {
+    const std::string serial = kSerials[rng() % 5];
+    std::vector<Punch> punches;
+    std::vector<bool> expected;
+    std::set<std::pair<std::string, int64_t>> earlier;
+    for (int i = 0; i < 8; ++i) {
+      Punch p{kEmployees[rng() % 4], "d", "t", 95 + static_cast<int64_t>(rng() % 12)};
+      const bool dup = duplicateByStatement(serial, p.RecordEmployeeNumber, p.RecordUnixTime) ||
+                       !earlier.emplace(p.RecordEmployeeNumber, p.RecordUnixTime).second;
+      expected.push_back(dup);
+      punches.push_back(p);
+    }
+    std::vector<bool> duplicate;
+    ASSERT_TRUE(store_->storeNewPunches(serial, punches, duplicate).isOk());
+    EXPECT_EQ(duplicate, expected) << "serial '" << serial << "'";
+  }
+
+ private:
+  std::optional<int64_t> firstColumnOf(const std::string& sqlText,
+                                       const std::vector<std::string>& texts,
+                                       const std::string& column) {
+    std::optional<int64_t> out;
+    run(sqlText, texts, {}, [&](sqlite3_stmt* s) {
+      if (out) return;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (column == sqlite3_column_name(s, i)) out = sqlite3_column_int64(s, i);
+      }
+    });
+    return out;
+  }
+  template <class F>
+  void run(const std::string& sqlText, const std::vector<std::string>& texts,
+           const std::vector<int64_t>& ints, F&& onRow) {
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw_->get(), sqlText.c_str(), -1, &s, nullptr), SQLITE_OK);
+    int n = 0;
+    for (const auto& t : texts) sqlite3_bind_text(s, ++n, t.c_str(), -1, SQLITE_TRANSIENT);
+    for (int64_t v : ints) sqlite3_bind_int64(s, ++n, v);
+    while (sqlite3_step(s) == SQLITE_ROW) onRow(s);
+    sqlite3_finalize(s);
+  }
+};
+
+TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    raw_->exec("DELETE FROM records");
+    fill(rng, 150 + static_cast<int>(rng() % 150));
+    store_->startIndexing();
+    ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+    compareReads(rng);
+    // velto's own uploads keep the index exact: the reads agree after each.
+    for (int round = 0; round < 5; ++round) {
+      compareUpload(rng);
+      compareReads(rng);
+    }
+    EXPECT_TRUE(store_->liveIndex().installed());
+  }
+}
+
+// A terminal whose rows outgrow SQLite's in-memory sorter: ties of created_at and of the
+// unix time must still come out as the statement gives them.
+TEST_F(Differential, SpilledSortsAnswerAsTheStatements) {
+  raw_->exec("PRAGMA cache_size = 100");
+  raw_->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999)"
+      " INSERT INTO records (created_at, updated_at, deleted_at, serial_number,"
+      " record_employee_number, record_date, record_time, record_unix_time)"
+      " SELECT CASE i % 3 WHEN 0 THEN '2022-10-26 15:03:05+02:00' WHEN 1 THEN 1666789385"
+      " ELSE '2022-10-26 15:03:04+02:00' END, NULL, CASE WHEN i % 11 = 0 THEN 'x' END,"
+      " CASE WHEN i % 5 = 0 THEN 'B' ELSE 'A' END, printf('%d', i % 7),"
+      " printf('%0200d', i), 't', 100 + i % 13 FROM n");
+  store_->startIndexing();
+  ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+  std::mt19937 rng(7);
+  compareReads(rng);
+}
+
+}  // namespace
+}  // namespace velto::store
