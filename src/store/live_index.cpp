@@ -170,7 +170,7 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
   {
     std::lock_guard<std::mutex> lock(mutex_);
     writing_ = false;
-    if (end == WriteEnd::kCommitFailed) {
+      if (end == WriteEnd::kCommitFailed) {
       if (expected_) invalidate();
     } else if (end == WriteEnd::kCommitted && changed && writeBaseKnown_ && expected_ &&
                *expected_ == writeBase_) {

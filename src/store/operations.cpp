@@ -95,6 +95,7 @@ base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTi
 std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber) {
   const SqlValue params[] = {serialNumber};
   StatementTrace trace(sql::kFindLatestRecord, params);
+  trace.setRows(0);
   const uint64_t serial = index_->serialKey(serialNumber);
   for (;;) {
     bool asked = false;  // the index held the snapshot
@@ -128,7 +129,7 @@ std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber
           if (rc == SQLITE_DONE) latest = PunchIndex::Latest::kUnknown;
           return rc == SQLITE_DONE ? SQLITE_OK : rc;
         });
-    if (read == IndexRead::kFailed) return std::nullopt;
+    if (read == IndexRead::kFailed || read == IndexRead::kNotStarted) return std::nullopt;
     if (read == IndexRead::kAnswered && latest != PunchIndex::Latest::kUnknown) {
       trace.setRows(static_cast<int64_t>(rows));
       return found;
@@ -196,6 +197,7 @@ Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_
         });
     if (read == IndexRead::kAnswered) return ScanEnd::kComplete;
     if (read == IndexRead::kFailed) return ScanEnd::kFailed;
+    if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
     LiveIndex::ScanSlot slot = index_->waitForScanSlot(!asked);
     if (!slot) continue;  // an index was installed meanwhile: ask it
     std::optional<RecordReader> reader;

@@ -220,8 +220,9 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     own.commitFailed();
     return failAll(sqliteError(db, rc));
   }
+  const bool changed = !rows.empty();
   trace.setRows(static_cast<int64_t>(rows.size()));
-  own.committed(!rows.empty(), std::move(rows));
+  own.committed(changed, std::move(rows));
 }
 
 }  // namespace velto::store

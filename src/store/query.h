@@ -116,7 +116,8 @@ base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trac
 
 // How a read through the index ended.
 enum class IndexRead {
-  kAnswered,  // answered from the index and rows read by rowid
+  kAnswered,    // answered from the index and rows read by rowid
+  kNotStarted,  // no connection could be had; recorded on the trace
   kFailed,    // the file could not be read; recorded on the trace as the statement's failure
   kPlain,     // the index does not hold this snapshot (or cannot answer): run the statement
 };
@@ -129,7 +130,10 @@ IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrac
                            Collect&& collect, Answer&& answer) {
   base::Status error;
   ConnectionPool::Lease lease = pool.acquire(error);
-  if (!lease) return IndexRead::kPlain;
+  if (!lease) {
+    trace.fail(std::move(error));
+    return IndexRead::kNotStarted;
+  }
   sqlite3* db = lease->db();
   struct EndRead {
     sqlite3* db;

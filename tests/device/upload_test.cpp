@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -204,9 +205,12 @@ TEST(Upload, ConcurrentUploadsOfTheSamePunchesStoreEachOnce) {
   AppServer app;
   LogCapture log;
   std::string body;
+  std::set<std::string> distinct;  // employee and instant of each punch
   for (int i = 0; i < 200; ++i) {
-    body += std::to_string(i % 7) + "\t2022-10-26 08:" + std::to_string(10 + i / 60) + ":" +
-            std::to_string(10 + i % 40) + "\n";
+    const std::string punch = std::to_string(i % 7) + "\t2022-10-26 08:" +
+                              std::to_string(10 + i / 60) + ":" + std::to_string(10 + i % 40);
+    distinct.insert(punch);
+    body += punch + "\n";
   }
   std::vector<std::thread> uploaders;
   std::vector<std::string> replies(6);
@@ -215,11 +219,11 @@ TEST(Upload, ConcurrentUploadsOfTheSamePunchesStoreEachOnce) {
   }
   for (auto& u : uploaders) u.join();
   for (const auto& r : replies) EXPECT_EQ(r, "OK:200");
-  const auto distinct = app.query(
-      "SELECT count(DISTINCT record_employee_number || '/' || record_unix_time), count(*) FROM records");
-  ASSERT_EQ(distinct.size(), 1u);
-  const auto sep = distinct[0].find('|');
-  EXPECT_EQ(distinct[0].substr(0, sep), distinct[0].substr(sep + 1));
+  // Every distinct punch stored, and each once.
+  EXPECT_EQ(app.query("SELECT count(*), count(DISTINCT record_employee_number || '/' ||"
+                      " record_unix_time) FROM records"),
+            std::vector<std::string>{std::to_string(distinct.size()) + "|" +
+                                     std::to_string(distinct.size())});
   EXPECT_EQ(log.text().find("Could not store"), std::string::npos);
 }
 

@@ -23,6 +23,8 @@ TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
   std::optional<std::vector<Record>> found;
   base::Status written;
   std::thread reader([&] { found = store_->findRecordsInRange("SN1", 0, 1000); });
+  std::optional<int64_t> latest = 1;
+  std::thread handshake([&] { latest = store_->findLatestRecordTime("SN1"); });
   std::thread writer([&] {
     Record r;
     r.SerialNumber = "SN1";
@@ -30,18 +32,20 @@ TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
     written = store_->insertRecord(r);
   });
   reader.join();
+  handshake.join();
   writer.join();
   raw_->exec("COMMIT");
 
   ASSERT_TRUE(found.has_value());  // the statement started; its rows could not be read
   EXPECT_TRUE(found->empty());
+  EXPECT_FALSE(latest.has_value());
   EXPECT_FALSE(written.isOk());
   EXPECT_EQ(written.message(), "database is locked");
   EXPECT_EQ(raw_->rows("SELECT record_unix_time FROM records"), std::vector<std::string>{"100"});
 
   auto got = messages();
   std::sort(got.begin(), got.end());
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   const std::string kHead =
       "\r\n<T> \33[31;1msrc/store/operations.cpp:N \33[35;1mdatabase is locked"
       "\n\33[0m\33[33m[Tms] \33[34;1m[rows:0]\33[0m ";
@@ -50,6 +54,10 @@ TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
                         "SELECT * FROM `records` WHERE (serial_number = \"SN1\" AND "
                         "record_unix_time >= 0 AND record_unix_time <= 1000) AND "
                         "`records`.`deleted_at` IS NULL ORDER BY record_unix_time ASC\n");
+  // Both show the statement they stand for, whichever way velto ran them.
+  EXPECT_EQ(got[2], kHead +
+                        "SELECT * FROM `records` WHERE serial_number = \"SN1\" AND "
+                        "`records`.`deleted_at` IS NULL ORDER BY created_at desc\n");
 
   // The connections are usable again once the lock is gone.
   insert("SN1", "1", 300);

@@ -1,0 +1,171 @@
+// Changes made to adms.db by other programs between two requests: the next request answers
+// as if velto had read the file afresh. velto's own writes keep the index without a rebuild.
+#include <gtest/gtest.h>
+
+#include "store/live_index.h"
+#include "store/record_store.h"
+#include "store/store_fixture.h"
+
+namespace velto::store {
+namespace {
+
+Punch punch(const std::string& employee, int64_t unixTime) {
+  return Punch{employee, "2022-10-26", "15:03:05", unixTime};
+}
+
+class OtherWriters : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(upload("SN1", {punch("1", 100), punch("2", 200), punch("3", 300)}),
+              (std::vector<bool>{false, false, false}));
+    indexNow();
+  }
+
+  void indexNow() {
+    store_->startIndexing();
+    ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+  }
+
+  std::vector<bool> upload(const std::string& serial, const std::vector<Punch>& punches) {
+    std::vector<bool> duplicate;
+    EXPECT_TRUE(store_->storeNewPunches(serial, punches, duplicate).isOk());
+    return duplicate;
+  }
+
+  std::vector<uint64_t> download(const std::string& serial) {
+    return idsOf(store_->findRecordsInRange(serial, 0, 1000).value());
+  }
+
+  uint64_t changesSeen() { return store_->liveIndex().changesSeen(); }
+};
+
+TEST_F(OtherWriters, SoftDeletedPunchIsStoredAgainOnItsNextUpload) {
+  raw_->exec("UPDATE records SET deleted_at = '2022-10-27 00:00:00+00:00' WHERE id = 2");
+  EXPECT_EQ(upload("SN1", {punch("2", 200), punch("1", 100)}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 4, 3}));
+  // Once rebuilt, the index sees the same.
+  indexNow();
+  EXPECT_EQ(upload("SN1", {punch("2", 200)}), std::vector<bool>{true});
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 4, 3}));
+}
+
+TEST_F(OtherWriters, RowInsertedByAnotherProgramMakesThePunchADuplicate) {
+  raw_->exec("INSERT INTO records (created_at, serial_number, record_employee_number,"
+             " record_unix_time) VALUES ('2030-01-01 00:00:00+00:00', 'SN1', '9', 50)");
+  EXPECT_EQ(upload("SN1", {punch("9", 50)}), std::vector<bool>{true});
+  EXPECT_EQ(store_->findLatestRecordTime("SN1"), 50);
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{4, 1, 2, 3}));
+}
+
+TEST_F(OtherWriters, DeletesAndUpdatesAreFollowedByHandshakeAndDownload) {
+  raw_->exec("UPDATE records SET record_unix_time = 150, created_at = '2031-01-01' WHERE id = 3");
+  EXPECT_EQ(store_->findLatestRecordTime("SN1"), 150);
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 3, 2}));
+  indexNow();
+  raw_->exec("DELETE FROM records WHERE id = 3");
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(upload("SN1", {punch("3", 150)}), std::vector<bool>{false});
+  indexNow();
+  raw_->exec("UPDATE records SET serial_number = 'SN2'");
+  EXPECT_EQ(store_->findLatestRecordTime("SN1"), std::nullopt);
+  // The re-uploaded punch took the freed rowid 3.
+  EXPECT_EQ(download("SN2"), (std::vector<uint64_t>{1, 3, 2}));
+}
+
+TEST_F(OtherWriters, RestoredOlderBackupIsSeen) {
+  RawDb backup(dir_.path() + "/backup.db");
+  sqlite3_backup* copy = sqlite3_backup_init(backup.get(), "main", raw_->get(), "main");
+  ASSERT_NE(copy, nullptr);
+  sqlite3_backup_step(copy, -1);
+  sqlite3_backup_finish(copy);
+
+  ASSERT_EQ(upload("SN1", {punch("4", 400)}), std::vector<bool>{false});
+  EXPECT_EQ(store_->findLatestRecordTime("SN1"), 400);
+  indexNow();
+
+  copy = sqlite3_backup_init(raw_->get(), "main", backup.get(), "main");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+  sqlite3_backup_finish(copy);
+
+  // One upload stored 1..3 in the same instant: the first of them counts as created last.
+  EXPECT_EQ(store_->findLatestRecordTime("SN1"), 100);
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(upload("SN1", {punch("4", 400)}), std::vector<bool>{false});
+}
+
+// velto predicts the file's change counter after each of its own kinds of write; a wrong
+// prediction would show as a change by someone else and drop the index.
+TEST_F(OtherWriters, VeltosOwnWritesNeverLookLikeAnotherProgramsChange) {
+  const uint64_t before = changesSeen();
+  Record r;
+  r.SerialNumber = "SN3";
+  r.RecordUnixTime = 7;
+  const struct {
+    const char* what;
+    std::function<void()> write;
+  } kWrites[] = {
+      {"new punches", [&] { upload("SN2", {punch("1", 1), punch("2", 2)}); }},
+      {"only duplicates", [&] { upload("SN1", {punch("1", 100)}); }},
+      {"insertRecord", [&] { EXPECT_TRUE(store_->insertRecord(r).isOk()); }},
+      {"insertLastSync", [&] { EXPECT_TRUE(store_->insertLastSync({"SN1", 5}).isOk()); }},
+      {"updateLastSync of a row", [&] { EXPECT_TRUE(store_->updateLastSync("SN1", 6).isOk()); }},
+      {"updateLastSync of none", [&] { EXPECT_TRUE(store_->updateLastSync("SN9", 6).isOk()); }},
+  };
+  for (const auto& w : kWrites) {
+    SCOPED_TRACE(w.what);
+    w.write();
+    EXPECT_EQ(store_->findLatestRecordTime("SN3").has_value(), r.ID != 0);
+    EXPECT_EQ(changesSeen(), before);
+    EXPECT_TRUE(store_->liveIndex().installed());
+  }
+  EXPECT_EQ(idsOf(store_->findRecordsInRange("SN2", 0, 10).value()),
+            (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(store_->findLatestRecordTime("SN3"), 7);
+}
+
+// A write that fails rolls back; the index stays exact and is not rebuilt.
+TEST_F(OtherWriters, FailedWriteLeavesTheIndexExact) {
+  raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.serial_number = 'NO'"
+             " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2, 3}));  // sees the change
+  indexNow();
+  const uint64_t before = changesSeen();
+  std::vector<bool> duplicate;
+  EXPECT_FALSE(store_->storeNewPunches("NO", {punch("1", 100)}, duplicate).isOk());
+  EXPECT_EQ(upload("SN1", {punch("1", 100), punch("5", 500)}), (std::vector<bool>{true, false}));
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(changesSeen(), before);
+}
+
+// Before the start-up pass has finished, requests are answered by the statements.
+TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
+  TempDir dir;
+  const std::string path = dir.path() + "/adms.db";
+  {
+    auto first = Store::openStore(path);
+    ASSERT_TRUE(first->upgradeSchema(RecordType::kRecord).isOk());
+    RawDb raw(path);
+    raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 199999)"
+             " INSERT INTO records (created_at, serial_number, record_employee_number,"
+             " record_unix_time) SELECT '2022-10-26 13:03:05+00:00', 'SN' || (i % 50),"
+             " i % 9, 1000 + i / 50 FROM n");
+  }
+  testing::LogCapture console;
+  auto store = Store::openStore(path);
+  store->startIndexing();
+  std::vector<bool> duplicate;
+  ASSERT_TRUE(store->storeNewPunches("SN7", {punch("7", 1000), punch("7", 1001)}, duplicate).isOk());
+  EXPECT_EQ(duplicate, (std::vector<bool>{true, false}));
+  EXPECT_EQ(store->findLatestRecordTime("SN7"), 1001);  // the upload's, created last
+  EXPECT_EQ(idsOf(store->findRecordsInRange("SN7", 1000, 1001).value()),
+            (std::vector<uint64_t>{8, 58, 200001}));
+  EXPECT_TRUE(store->liveIndex().waitUntilSettled());
+  EXPECT_EQ(idsOf(store->findRecordsInRange("SN7", 1000, 1001).value()),
+            (std::vector<uint64_t>{8, 58, 200001}));
+  EXPECT_EQ(store->findLatestRecordTime("SN7"), 1001);
+}
+
+}  // namespace
+}  // namespace velto::store

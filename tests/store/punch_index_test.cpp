@@ -1,0 +1,152 @@
+// The in-memory index of live records on its own: SQLite's order of created_at values, the
+// record created last, ranges, duplicate candidates, and what it costs in memory.
+#include "store/punch_index.h"
+
+#include <gtest/gtest.h>
+
+namespace velto::store {
+namespace {
+
+CreatedValue integer(int64_t v) { return {CreatedValue::Kind::kInteger, v, 0, {}}; }
+CreatedValue real(double v) { return {CreatedValue::Kind::kReal, 0, v, {}}; }
+CreatedValue text(std::string v) { return {CreatedValue::Kind::kText, 0, 0, std::move(v)}; }
+CreatedValue blob(std::string v) { return {CreatedValue::Kind::kBlob, 0, 0, std::move(v)}; }
+
+IndexedRow row(const PunchIndex& index, int64_t rowid, std::string_view serial, int64_t unixTime,
+               CreatedValue created = {}, std::string_view employee = "1") {
+  IndexedRow r;
+  r.rowid = rowid;
+  r.serial = index.serialKey(serial);
+  r.employee = index.employeeKey(employee);
+  r.hasIntegerTime = true;
+  r.unixTime = unixTime;
+  r.created = std::move(created);
+  return r;
+}
+
+void applyRows(PunchIndex& index, const std::vector<IndexedRow>& rows) { index.apply(rows); }
+
+TEST(CompareCreated, FollowsSqlitesOrderOfStoredValues) {
+  const struct {
+    CreatedValue a, b;
+    int expected;
+  } kCases[] = {
+      {{}, integer(-5), -1},
+      {integer(5), real(5.0), 0},
+      {integer(9007199254740993), real(9007199254740992.0), 1},  // beyond a double's precision
+      {real(5.5), integer(6), -1},
+      {integer(99999999999), text(""), -1},
+      {text("2022-10-26 15:03:05+02:00"), text("2022-10-26 15:03:05.5+02:00"), -1},  // '+' < '.' 
+      {text("2022"), text("2022-"), -1},
+      {text("\xff"), blob(""), -1},
+      {blob("a"), blob("a"), 0},
+      {{}, {}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.a.bytes + " vs " + c.b.bytes);
+    const int got = compareCreated(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.expected);
+    const int back = compareCreated(c.b, c.a);
+    EXPECT_EQ((back > 0) - (back < 0), -c.expected);
+  }
+}
+
+TEST(PunchIndex, RecordCreatedLastTakesTheLargestValueAndTheFirstRowOfATie) {
+  PunchIndex index(42);
+  int64_t rowid = 0;
+  EXPECT_EQ(index.latest(index.serialKey("A"), &rowid), PunchIndex::Latest::kNone);
+  index.add(row(index, 5, "A", 100, text("2022-01-02")));
+  index.add(row(index, 3, "A", 200, text("2022-01-02")));  // same value, smaller rowid
+  index.add(row(index, 4, "A", 300, integer(99)));         // numbers sort before texts
+  index.finish();
+  ASSERT_EQ(index.latest(index.serialKey("A"), &rowid), PunchIndex::Latest::kRow);
+  EXPECT_EQ(rowid, 3);
+  // Applied later: an equal value of a later row changes nothing, a larger one wins, and
+  // applying a row twice is harmless.
+  const IndexedRow later = row(index, 9, "A", 50, text("2022-01-03"));
+  applyRows(index, {row(index, 8, "A", 50, text("2022-01-02")), later, later});
+  ASSERT_EQ(index.latest(index.serialKey("A"), &rowid), PunchIndex::Latest::kRow);
+  EXPECT_EQ(rowid, 9);
+  EXPECT_EQ(index.liveRows(index.serialKey("A")), 5u);
+  EXPECT_EQ(index.punchCount(), 5u);
+  // A value too long to keep leaves the answer to the statement.
+  applyRows(index, {row(index, 10, "A", 1, text(std::string(PunchIndex::kMaxCreatedBytes + 1, 'z')))});
+  EXPECT_EQ(index.latest(index.serialKey("A"), &rowid), PunchIndex::Latest::kUnknown);
+}
+
+TEST(PunchIndex, RangesAreInclusiveAndOrderedByTimeThenRowid) {
+  PunchIndex index(7);
+  for (int64_t id : {6, 2, 9, 4}) index.add(row(index, id, "A", id % 2 == 0 ? 100 : 90));
+  index.add(row(index, 1, "B", 100));
+  index.finish();
+  applyRows(index, {row(index, 11, "A", 95), row(index, 10, "A", 100)});
+  const uint64_t a = index.serialKey("A");
+  const struct {
+    int64_t from, to;
+    std::vector<int64_t> rowids;
+  } kCases[] = {
+      {INT64_MIN, INT64_MAX, {9, 11, 2, 4, 6, 10}},
+      {100, 100, {2, 4, 6, 10}},
+      {91, 99, {11}},
+      {101, 90, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+    std::vector<int64_t> got;
+    EXPECT_TRUE(index.rangeRowids(a, c.from, c.to, got));
+    EXPECT_EQ(got, c.rowids);
+  }
+  // A real unix time sorts between the integers: only the statement orders it right.
+  IndexedRow odd = row(index, 12, "A", 0);
+  odd.hasIntegerTime = false;
+  odd.hasRealTime = true;
+  applyRows(index, {odd});
+  std::vector<int64_t> got;
+  EXPECT_FALSE(index.rangeRowids(a, 0, 1000, got));
+  EXPECT_TRUE(index.rangeRowids(index.serialKey("B"), 0, 1000, got));
+  EXPECT_EQ(got, std::vector<int64_t>{1});
+}
+
+TEST(PunchIndex, DuplicateCandidatesMatchSerialEmployeeAndInstant) {
+  PunchIndex index(1);
+  index.add(row(index, 1, "A", 100, {}, "7"));
+  index.add(row(index, 2, "A", 100, {}, "8"));
+  index.add(row(index, 3, "A", 101, {}, "7"));
+  index.add(row(index, 4, "a", 100, {}, "7"));
+  index.finish();
+  std::vector<int64_t> got;
+  index.duplicateCandidates(index.serialKey("A"), index.employeeKey("7"), 100, got);
+  EXPECT_EQ(got, std::vector<int64_t>{1});
+  got.clear();
+  index.duplicateCandidates(index.serialKey("A"), index.employeeKey("07"), 100, got);
+  EXPECT_EQ(got, std::vector<int64_t>{});
+}
+
+TEST(PunchIndex, StaysWithin24BytesPerPunchWhileGrowing) {
+  PunchIndex index(3);
+  index.finish();
+  // One terminal's punches arriving one by one: the worst case for spare capacity.
+  for (int64_t i = 1; i <= 300000; ++i) {
+    applyRows(index, {row(index, i, "A", i)});
+    if (i % 50000 == 0) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(index.memoryBytes(), 24u * static_cast<size_t>(i));
+    }
+  }
+}
+
+TEST(PunchIndex, CostPerSerialIsBoundedWhateverTheTexts) {
+  PunchIndex index(5);
+  const std::string longEmployee(10000, 'e');
+  for (int64_t i = 1; i <= 10000; ++i) {
+    index.add(row(index, i, "serial-" + std::to_string(i) + std::string(1000, 's'), i,
+                  text("2022-10-26 15:03:05.123456789+02:00"), longEmployee));
+  }
+  index.finish();
+  // One punch per serial number is the worst case; it stays a constant, whatever the
+  // lengths of serial and employee numbers.
+  EXPECT_LE(index.memoryBytes() / 10000, 200u);
+}
+
+}  // namespace
+}  // namespace velto::store
