@@ -71,12 +71,13 @@ for count in "${sizes[@]}"; do
   listen[$count]=$LISTEN_MS work[$count]=$WORK_MS rss[$count]=$START_RSS_KIB
   # The last day that the store holds whole (the 10,000-punch store holds only part of one).
   day=$(( HISTORY_START + (count / HISTORY_PER_DAY > 0 ? count / HISTORY_PER_DAY - 1 : 0) * 86400 ))
-  timed C: "$url/iclock/getrequest?SN=SIM-0009" >/dev/null   # the first poll starts a sync
   declare -A t=()
   for run in $(seq 1 "$runs"); do
     punches $((end + 3600 + run * 60)) 1 >"$work/one"
     punches $((end + 86400 * (1 + run))) 1000 >"$work/thousand"
     t[handshake]+=" $(timed 'GET OPTION FROM: SIM-0015' "$url/iclock/cdata?SN=SIM-0015&pushver=2.4.1")"
+    # A poll 120 s after the last sync starts the next one; the one after it is answered "OK".
+    timed '' "$url/iclock/getrequest?SN=SIM-0009" >/dev/null
     t[poll]+=" $(timed OK "$url/iclock/getrequest?SN=SIM-0009")"
     t[upload-1]+=" $(timed OK:1 --data-binary @"$work/one" "$url/iclock/cdata?SN=SIM-0007&table=ATTLOG")"
     t[upload-1000]+=" $(timed OK:1000 --data-binary @"$work/thousand" "$url/iclock/cdata?SN=SIM-0007&table=ATTLOG")"
