@@ -56,6 +56,18 @@ start_velto() {
   return 1
 }
 
+# wait_idle: waits (at most 120 s) until velto's CPU time stops growing, so that its start-up
+# pass over the store (the index of live records) is done before anything is timed.
+wait_idle() {
+  local prev=-1 now
+  for _ in $(seq 1 240); do
+    now=$(awk '{ print $14 + $15 }' "/proc/$VELTO_PID/stat")
+    [ "$now" = "$prev" ] && return 0
+    prev=$now
+    sleep 0.5
+  done
+}
+
 # start_nginx DIR: one worker in the foreground, everything it writes kept in DIR.
 start_nginx() {
   local dir=$1

@@ -2,7 +2,7 @@
 # Download cost at scale. From a store of 1,000,000 records, velto serves the 100,000 records of
 # one terminal on /records; the anchor is the sqlite3 shell writing the same rows as JSON
 # (-json) from the same file, with the same query plan as velto's (a table walk, NOT INDEXED).
-# Also reports how much velto's resident memory grows meanwhile.
+# Also reports how much velto's resident memory grows meanwhile (after its start-up pass).
 # Usage: bench/records.sh [RUNS]
 source "$(dirname "$0")/lib.sh"
 runs=${1:-5}
@@ -21,6 +21,8 @@ download() { curl -s -o /dev/null "$target"; }  # timed: the reply goes nowhere,
 ratios=() ours=() theirs=() growth=()
 for run in $(seq 1 "$runs"); do
   start_velto "$work"
+  wait_idle
+  echo 5 >"/proc/$VELTO_PID/clear_refs"  # the peak so far (the start-up pass) is not the download's
   before=$(rss_kib "$VELTO_PID")
   a=$(elapsed_ms download)
   peak=$(hwm_kib "$VELTO_PID")

@@ -38,6 +38,7 @@ big=() small=() big_ratio=() small_ratio=() floor=() scan_only=()
 for run in $(seq 1 "$runs"); do
   cp "$base" "$work/adms.db"
   start_velto "$work"
+  wait_idle
   a=$(elapsed_ms upload "$work/body10k")
   b=$(elapsed_ms upload "$work/body1")   # a real-time push of one new punch
   stop_velto

@@ -19,11 +19,14 @@ base::Status errorOf(sqlite3* db, int rc) {
 
 }  // namespace
 
-base::Status Connection::open(const std::string& path, std::unique_ptr<Connection>& out) {
+base::Status Connection::open(const std::string& path, std::unique_ptr<Connection>& out,
+                              bool oneThread) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+          (oneThread ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX),
+      nullptr);
   DbPtr db(raw);  // adopted before the check: SQLite allocates a handle even on failure
   if (rc != SQLITE_OK) return errorOf(db.get(), rc);
   if (int busy = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs); busy != SQLITE_OK) {

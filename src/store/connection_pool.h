@@ -22,7 +22,11 @@ class Connection {
   // Opens `path` for reading and writing (creating it), serialized threading mode, with
   // the busy timeout and pragmas every connection gets. Reading the file's header happens
   // here, so a file that is not a database or stays locked fails here.
-  static base::Status open(const std::string& path, std::unique_ptr<Connection>& out);
+  // With `oneThread` the connection has no mutex of its own (SQLite's multi-thread mode):
+  // for a connection that only ever one thread uses, where locking every call would cost
+  // a quarter of a full pass's time.
+  static base::Status open(const std::string& path, std::unique_ptr<Connection>& out,
+                           bool oneThread = false);
 
   sqlite3* db() const { return db_.get(); }
 
@@ -72,6 +76,7 @@ class ConnectionPool {
   Lease acquire(base::Status& error);
 
   size_t idleCount() const;
+  const std::string& path() const { return path_; }
 
  private:
   explicit ConnectionPool(std::string path) : path_(std::move(path)) {}

@@ -166,6 +166,15 @@ bool LiveIndex::beginWrite(const std::optional<FileState>& state,
   return true;
 }
 
+bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!writing_ || !writeBaseKnown_ || !index_ || !expected_ || *expected_ != writeBase_) {
+    return false;
+  }
+  query(*index_);
+  return true;
+}
+
 void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +203,13 @@ LiveIndex::ScanSlot LiveIndex::waitForScanSlot(bool giveUpOnIndex) {
   return ScanSlot(this);
 }
 
+LiveIndex::ScanSlot LiveIndex::tryScanSlot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (freeSlots_ == 0) return ScanSlot();
+  --freeSlots_;
+  return ScanSlot(this);
+}
+
 LiveIndex::ScanSlot::~ScanSlot() {
   if (owner_ == nullptr) return;
   {
@@ -210,7 +226,7 @@ bool LiveIndex::installed() const {
 
 bool LiveIndex::waitUntilSettled() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return index_ || (!building_ && !buildWanted_) || stop_; });
+  changed_.wait(lock, [&] { return (!building_ && !buildWanted_) || stop_; });
   return index_ != nullptr;
 }
 
@@ -248,93 +264,141 @@ void LiveIndex::buildLoop() {
   }
 }
 
-// One pass over the table. Gives whether an index was installed; on a change by another
-// program the epoch moves and the loop builds again.
+// One snapshot of the build: a read transaction whose counter velto's own writes must
+// explain (the first one starts the count). Runs `work` inside it, and `atEnd` under the
+// lock once the counter is verified. Gives false to stop the build.
+bool LiveIndex::inSnapshot(sqlite3* db, uint64_t epoch, bool first,
+                           const std::function<bool(const FileState&)>& work,
+                           const std::function<void()>& atEnd) {
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { endRead(db); }
+  } endRead{db};
+  if (beginRead(db) != SQLITE_OK) return false;
+  const std::optional<FileState> state = readFileState(db);
+  if (!state || !work(*state)) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop_ || epoch_ != epoch) return false;
+  if (first) {
+    // Wait out a writer that has committed but not yet told the index.
+    changed_.wait(lock, [&] {
+      return !writing_ || !writeBaseKnown_ || writeBase_ == state->changeCounter || stop_;
+    });
+    if (stop_ || epoch_ != epoch) return false;
+    expected_ = state->changeCounter;
+  } else if (!explained(lock, state->changeCounter) || epoch_ != epoch) {
+    return false;
+  }
+  if (atEnd) atEnd();
+  return true;
+}
+
+// Reads the live rows with lo < rowid <= hi into `index`, chunk by chunk.
+bool LiveIndex::scanRange(Connection& connection, uint64_t epoch, int64_t lo, int64_t hi,
+                          PunchIndex& index) {
+  int64_t last = lo;
+  for (;;) {
+    int64_t count = 0;
+    auto add = [&](const IndexedRow& row) { index.add(row); };
+    const bool ok = inSnapshot(connection.db(), epoch, false, [&](const FileState&) {
+      sqlite3_stmt* stmt = connection.cached(sql::kIndexChunk);
+      if (stmt == nullptr) return false;
+      StatementReset reset(stmt);
+      sqlite3_bind_int64(stmt, 1, last);
+      sqlite3_bind_int64(stmt, 2, hi);
+      sqlite3_bind_int64(stmt, 3, kChunkRows);
+      return readChunk(stmt, index, last, add, count) == SQLITE_OK;
+    });
+    if (!ok) return false;
+    if (count < kChunkRows) return true;
+  }
+}
+
+// One pass over the table, on up to two threads over halves of the rowid range. Gives
+// whether an index was installed; after a change by another program the epoch has moved
+// and the loop builds again.
 bool LiveIndex::build(uint64_t epoch) {
   ScanSlot slot = waitForScanSlot(false);
-  base::Status error;
-  ConnectionPool::Lease lease = pool_.acquire(error);
-  if (!lease || !slot) return false;
+  ScanSlot second = tryScanSlot();
+  // Connections of the build's own: each is used by one thread only.
+  std::unique_ptr<Connection> lease;
+  if (!slot || !Connection::open(pool_.path(), lease, true).isOk()) return false;
   sqlite3* db = lease->db();
-  auto index = std::make_unique<PunchIndex>(keys_);
-  int64_t lastRowid = 0;
-  bool first = true;
-  bool fail = false;  // the file cannot be indexed as it is
-  std::optional<uint32_t> failCounter;
 
-  // Runs one chunk (all rows after lastRowid when `limit` < 0) inside a read transaction,
-  // checks that velto's own writes explain the counter it sees, and calls `atEnd` under
-  // the lock before the transaction ends. Gives the rows read, or -1 to stop the build.
-  auto chunk = [&](int64_t limit, const std::function<void(const IndexedRow&)>& take,
-                   const std::function<void()>& atEnd) -> int64_t {
-    if (beginRead(db) != SQLITE_OK) {
-      endRead(db);
-      return -1;
+  // The first snapshot: is the file usable, and where does the table end?
+  bool unusable = false;
+  std::optional<uint32_t> unusableAt;
+  int64_t lastRowid = 0;
+  const bool started = inSnapshot(db, epoch, true, [&](const FileState& state) {
+    if (state.wal || !recordsHasCanonicalTypes(db)) {
+      unusable = true;
+      unusableAt = state.changeCounter;
+      return false;
     }
-    const std::optional<FileState> state = readFileState(db);
-    if (!state || state->wal || (first && !recordsHasCanonicalTypes(db))) {
-      fail = true;
-      if (state) failCounter = state->changeCounter;
-      endRead(db);
-      return -1;
+    sqlite3_stmt* stmt = lease->cached(sql::kLastRowid);
+    if (stmt == nullptr) return false;
+    StatementReset reset(stmt);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    lastRowid = sqlite3_column_int64(stmt, 0);
+    return true;
+  }, {});
+
+  auto index = std::make_unique<PunchIndex>(keys_);
+  bool ok = started;
+  if (ok) {
+    std::unique_ptr<Connection> otherLease;
+    if (second && lastRowid > 4 * kChunkRows &&
+        !Connection::open(pool_.path(), otherLease, true).isOk()) {
+      otherLease.reset();
     }
-    sqlite3_stmt* stmt = lease->cached(sql::kIndexChunk);
-    int64_t count = 0;
-    int rc = stmt == nullptr ? SQLITE_ERROR : SQLITE_OK;
-    if (rc == SQLITE_OK) {
+    if (otherLease) {
+      const int64_t mid = lastRowid / 2;
+      auto upper = std::make_unique<PunchIndex>(keys_);
+      bool upperOk = false;
+      std::thread helper([&] {
+        upperOk = scanRange(*otherLease, epoch, mid, lastRowid, *upper);
+        if (upperOk) upper->finish();
+      });
+      ok = scanRange(*lease, epoch, 0, mid, *index);
+      if (ok) index->finish();
+      helper.join();
+      ok = ok && upperOk;
+      if (ok) index->merge(std::move(*upper));
+    } else {
+      ok = scanRange(*lease, epoch, 0, lastRowid, *index);
+      if (ok) index->finish();
+    }
+  }
+  second = ScanSlot();
+
+  if (ok) {
+    // The rows committed since the first snapshot, and install, all in one last snapshot.
+    std::vector<IndexedRow> tail;
+    int64_t count = 0, last = lastRowid;
+    ok = inSnapshot(db, epoch, false, [&](const FileState&) {
+      sqlite3_stmt* stmt = lease->cached(sql::kIndexChunk);
+      if (stmt == nullptr) return false;
       StatementReset reset(stmt);
       sqlite3_bind_int64(stmt, 1, lastRowid);
-      sqlite3_bind_int64(stmt, 2, limit);
-      rc = readChunk(stmt, *index, lastRowid, take, count);
-    }
-    if (rc != SQLITE_OK) {
-      endRead(db);
-      return -1;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool ok = !stop_ && epoch_ == epoch;
-    if (ok && first) {
-      // The first snapshot starts the count of velto's own writes.
-      changed_.wait(lock, [&] { return !writing_ || !writeBaseKnown_ ||
-                                       writeBase_ == state->changeCounter || stop_; });
-      ok = !stop_ && epoch_ == epoch;
-      if (ok) expected_ = state->changeCounter;
-      first = false;
-    } else if (ok) {
-      ok = explained(lock, state->changeCounter) && epoch_ == epoch;
-    }
-    if (ok && atEnd) atEnd();
-    lock.unlock();
-    endRead(db);
-    return ok ? count : -1;
-  };
-
-  auto add = [&](const IndexedRow& row) { index->add(row); };
-  for (;;) {
-    const int64_t n = chunk(kChunkRows, add, {});
-    if (n < 0) break;
-    if (n < kChunkRows) {
-      // End of the table: order the punches outside any lock, then take the rows
-      // committed since and install, all in one last snapshot.
-      index->finish();
-      std::vector<IndexedRow> tail;
-      const int64_t m = chunk(-1, [&](const IndexedRow& row) { tail.push_back(row); }, [&] {
-        index->apply(tail);
-        index->apply(buildLog_);
-        buildLog_.clear();
-        index_ = std::move(index);
-        failedAt_.reset();
-      });
-      if (m >= 0) {
-        changed_.notify_all();
-        return true;
-      }
-      break;
+      sqlite3_bind_int64(stmt, 2, INT64_MAX);
+      sqlite3_bind_int64(stmt, 3, -1);
+      return readChunk(stmt, *index, last,
+                       [&](const IndexedRow& row) { tail.push_back(row); }, count) == SQLITE_OK;
+    }, [&] {
+      index->apply(tail);
+      index->apply(buildLog_);
+      buildLog_.clear();
+      index_ = std::move(index);
+      failedAt_.reset();
+    });
+    if (ok) {
+      changed_.notify_all();
+      return true;
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (epoch_ == epoch) {
-    if (fail) failedAt_ = failCounter;
+    if (unusable) failedAt_ = unusableAt;
     expected_.reset();
     buildLog_.clear();
   }

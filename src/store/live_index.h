@@ -35,6 +35,7 @@
 
 namespace velto::store {
 
+class Connection;
 class ConnectionPool;
 
 class LiveIndex {
@@ -61,6 +62,9 @@ class LiveIndex {
   // the index holds the snapshot being written (then `query` ran, as in readAt).
   bool beginWrite(const std::optional<FileState>& state,
                   const std::function<void(const PunchIndex&)>& query = {});
+  // Between beginWrite and endWrite: runs `query` when an index installed meanwhile holds
+  // the snapshot being written (a build may finish while a writer waits for a scan slot).
+  bool queryWhileWriting(const std::function<void(const PunchIndex&)>& query);
   enum class WriteEnd { kCommitted, kRolledBack, kCommitFailed };
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
   // records it inserted.
@@ -73,7 +77,10 @@ class LiveIndex {
     ScanSlot() = default;
     explicit ScanSlot(LiveIndex* owner) : owner_(owner) {}
     ScanSlot(ScanSlot&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
-    ScanSlot& operator=(ScanSlot&&) = delete;
+    ScanSlot& operator=(ScanSlot&& o) noexcept {
+      std::swap(owner_, o.owner_);
+      return *this;
+    }
     ~ScanSlot();
     explicit operator bool() const { return owner_ != nullptr; }
 
@@ -81,10 +88,12 @@ class LiveIndex {
     LiveIndex* owner_ = nullptr;
   };
   ScanSlot waitForScanSlot(bool giveUpOnIndex);
+  // A slot if one is free now.
+  ScanSlot tryScanSlot();
 
   // For tests and measurements.
   bool installed() const;
-  // Waits until an index is installed or no build is running or wanted; gives installed().
+  // Waits until no build is running or wanted; gives installed().
   bool waitUntilSettled();
   size_t memoryBytes() const;
   size_t punchCount() const;
@@ -96,6 +105,11 @@ class LiveIndex {
   void invalidate();  // mutex_ held
   void buildLoop();
   bool build(uint64_t epoch);
+  bool inSnapshot(sqlite3* db, uint64_t epoch, bool first,
+                  const std::function<bool(const FileState&)>& work,
+                  const std::function<void()>& atEnd = {});
+  bool scanRange(Connection& connection, uint64_t epoch, int64_t lo, int64_t hi,
+                 PunchIndex& index);
 
   ConnectionPool& pool_;
   const PunchIndex keys_;  // hashing only: the same seed as every index built here

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace velto::store {
 namespace {
@@ -130,6 +131,35 @@ void PunchIndex::finish() {
     std::sort(s.punches.begin(), s.punches.end(), punchLess);
     s.punches.shrink_to_fit();
   }
+}
+
+void PunchIndex::merge(PunchIndex&& other) {
+  for (auto& [key, theirs] : other.serials_) {
+    auto [it, fresh] = serials_.try_emplace(key);
+    Serial& ours = it->second;
+    if (fresh) {
+      ours = std::move(theirs);
+      continue;
+    }
+    std::vector<IndexedPunch> merged;
+    merged.reserve(ours.punches.size() + theirs.punches.size());
+    std::merge(ours.punches.begin(), ours.punches.end(), theirs.punches.begin(),
+               theirs.punches.end(), std::back_inserter(merged), punchLess);
+    ours.punches = std::move(merged);
+    ours.liveRows += theirs.liveRows;
+    ours.hasRealTime = ours.hasRealTime || theirs.hasRealTime;
+    if (theirs.latestUnknown) {
+      ours.latestUnknown = true;
+    } else if (theirs.hasLatest) {
+      IndexedRow latest;
+      latest.rowid = theirs.latestRowid;
+      latest.created = std::move(theirs.latestCreated);
+      noteLatest(ours, latest);
+    }
+  }
+  punches_ += other.punches_;
+  other.serials_.clear();
+  other.punches_ = 0;
 }
 
 void PunchIndex::apply(std::span<const IndexedRow> rows) {

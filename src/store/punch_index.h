@@ -73,6 +73,9 @@ class PunchIndex {
   void add(const IndexedRow& row);
   // Sorts every serial's punches and trims spare capacity. Call once, after the last add().
   void finish();
+  // Takes in every row of `other`, an index of other rowids with the same seed; both must
+  // be finished. Gives a finished index.
+  void merge(PunchIndex&& other);
   // Adds rows committed after finish(), keeping the order. Rows already present (same
   // serial, unix time and rowid) are skipped, so a row may be applied twice.
   void apply(std::span<const IndexedRow> rows);

@@ -155,7 +155,8 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
 
   // The index's candidates for each punch, in batch order.
   std::vector<std::vector<int64_t>> candidates;
-  const bool indexed = own.begin(db, [&](const PunchIndex& index) {
+  auto findCandidates = [&](const PunchIndex& index) {
+    candidates.clear();
     for (const PendingUpload* u : batch) {
       const uint64_t serial = index.serialKey(u->serialNumber);
       for (const Punch& p : *u->punches) {
@@ -163,7 +164,16 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
                                   p.RecordUnixTime, candidates.emplace_back());
       }
     }
-  });
+  };
+  bool indexed = own.begin(db, findCandidates);
+  // Without the index the batch needs a full scan, and so a scan slot; an index that is
+  // installed meanwhile (the start-up pass ending) answers instead.
+  LiveIndex::ScanSlot slot;
+  while (!indexed && !slot) {
+    slot = index_->waitForScanSlot(true);
+    if (!slot) indexed = index_->queryWhileWriting(findCandidates);
+    if (!slot && !indexed) slot = index_->waitForScanSlot(false);
+  }
 
   if (indexed) {
     trace.setStatement(sql::kConfirmDuplicate, {});
@@ -171,8 +181,7 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
       return failAll(sqliteError(db, rc));
     }
   } else {
-    // One scan covers the time span of every punch of the batch; it counts as a full scan.
-    LiveIndex::ScanSlot slot = index_->waitForScanSlot(false);
+    // One scan covers the time span of every punch of the batch.
     const bool oneTerminal = keys.size() == 1;
     const std::string_view scanSql =
         oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;

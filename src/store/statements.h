@@ -66,8 +66,9 @@ inline constexpr std::string_view kAllPunchKeysInRange =
 // chunks by rowid; NOT INDEXED keeps the planner on the rowid range.
 inline constexpr std::string_view kIndexChunk =
     "SELECT id, created_at, serial_number, record_employee_number, record_unix_time "
-    "FROM `records` NOT INDEXED WHERE id > ? AND `records`.`deleted_at` IS NULL "
+    "FROM `records` NOT INDEXED WHERE id > ? AND id <= ? AND `records`.`deleted_at` IS NULL "
     "ORDER BY id LIMIT ?";
+inline constexpr std::string_view kLastRowid = "SELECT max(id) FROM `records`";
 // A row the index names, read back with SQLite's own comparison of the serial number.
 inline constexpr std::string_view kRecordOfSerial =
     "SELECT * FROM `records` WHERE id = ? AND serial_number = ? AND `records`.`deleted_at` IS NULL";
