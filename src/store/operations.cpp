@@ -1,6 +1,7 @@
 // The seven operations the handlers call, the streaming form of the range query and the
 // handshake's look-up, each answered from the index of live records when it holds the
 // snapshot the request sees, else by its statement.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,14 @@ std::optional<std::vector<T>> collect(ConnectionPool& pool, StatementTrace& trac
   });
   if (end == Store::ScanEnd::kNotStarted) return std::nullopt;
   return rows;
+}
+
+// Whether a download's rows are better read by one walk over their rowid range than by one
+// look-up each: many rows, in rowid order, that fill at least a quarter of their range (a
+// look-up costs a few rows of a walk).
+bool denseAndAscending(const std::vector<int64_t>& rowids) {
+  if (rowids.size() < 64 || !std::is_sorted(rowids.begin(), rowids.end())) return false;
+  return static_cast<uint64_t>(rowids.back() - rowids.front()) / 4 < rowids.size();
 }
 
 }  // namespace
@@ -178,9 +187,25 @@ Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_
           return index.rangeRowids(serial, from, to, rowids);
         },
         [&](Connection& connection) {
+          std::optional<RecordReader> reader;
+          if (denseAndAscending(rowids)) {
+            sqlite3_stmt* stmt = connection.cached(sql::kRecordsOfSerialInRowidRange);
+            if (stmt == nullptr) return sqlite3_errcode(connection.db());
+            StatementReset reset(stmt);
+            const SqlValue walk[] = {rowids.front(), rowids.back(), serialNumber, from, to};
+            if (int rc = bindParams(stmt, walk); rc != SQLITE_OK) return rc;
+            for (;;) {
+              const int rc = sqlite3_step(stmt);
+              if (rc == SQLITE_DONE) return SQLITE_OK;
+              if (rc != SQLITE_ROW) return rc;
+              if (!reader) reader.emplace(stmt);
+              reader->read(stmt, record);
+              visitTimed(record);
+              trace.setRows(++rows);
+            }
+          }
           sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
           if (stmt == nullptr) return sqlite3_errcode(connection.db());
-          std::optional<RecordReader> reader;
           for (int64_t rowid : rowids) {
             StatementReset reset(stmt);
             const SqlValue lookup[] = {rowid, serialNumber};

@@ -72,6 +72,13 @@ inline constexpr std::string_view kLastRowid = "SELECT max(id) FROM `records`";
 // A row the index names, read back with SQLite's own comparison of the serial number.
 inline constexpr std::string_view kRecordOfSerial =
     "SELECT * FROM `records` WHERE id = ? AND serial_number = ? AND `records`.`deleted_at` IS NULL";
+// The rows the index names for a download when they lie close together in rowid order: one
+// walk over their rowid range instead of a look-up each. The same rows, in the same order,
+// when the index's rowids ascend.
+inline constexpr std::string_view kRecordsOfSerialInRowidRange =
+    "SELECT * FROM `records` WHERE id >= ? AND id <= ? AND (serial_number = ? AND "
+    "record_unix_time >= ? AND record_unix_time <= ?) AND `records`.`deleted_at` IS NULL "
+    "ORDER BY id";
 // A duplicate candidate the index names, confirmed with the comparisons of
 // kFindDuplicateRecords.
 inline constexpr std::string_view kConfirmDuplicate =

@@ -173,5 +173,29 @@ TEST_F(Differential, SpilledSortsAnswerAsTheStatements) {
   compareReads(rng);
 }
 
+// A terminal whose rows lie close together in rowid order, as most do: downloads read them
+// by walking their rowid range, with other terminals' rows, soft-deleted rows and rows
+// without an integer time in between.
+TEST_F(Differential, DenseTerminalsAnswerAsTheStatements) {
+  raw_->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999)"
+      " INSERT INTO records (created_at, deleted_at, serial_number, record_employee_number,"
+      " record_unix_time) SELECT '2022-10-26 15:03:05+02:00', CASE WHEN i % 17 = 0 THEN 'x' END,"
+      " CASE WHEN i % 10 = 0 THEN 'B' ELSE 'A' END, i % 7,"
+      " CASE WHEN i % 101 = 0 THEN NULL WHEN i % 103 = 0 THEN 'abc' ELSE 1000 + i / 3 END FROM n");
+  store_->startIndexing();
+  ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+  const struct {
+    int64_t from, to;
+  } kRanges[] = {{INT64_MIN, INT64_MAX}, {1000, 2666}, {1200, 1300}, {1500, 1500}, {2600, 9999}};
+  for (const char* serial : {"A", "B"}) {
+    for (const auto& r : kRanges) {
+      SCOPED_TRACE(std::string(serial) + " " + std::to_string(r.from) + ".." + std::to_string(r.to));
+      EXPECT_EQ(ids(store_->findRecordsInRange(serial, r.from, r.to)),
+                rangeByStatement(serial, r.from, r.to));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto::store

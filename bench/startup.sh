@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The start-up pass over the store (building the index of live records) and the index's
+# resident memory per punch, at 1,000,000 and 10,000,000 punches of 200 terminals. The
+# anchor, measured in the same run on the same file: one handshake look-up the plain way
+# (the handshake's statement, reading and sorting the terminal's records), which is what every
+# handshake cost without the index. Medians of three builds; memory from the first.
+# Usage: bench/startup.sh [COUNT...]   (default: 1000000 10000000; stores are kept in the build dir)
+source "$(dirname "$0")/lib.sh"
+bench_setup
+ninja -C "$BUILD" velto-index-bench >/dev/null
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(1000000 10000000)
+
+# make_terminal_store FILE COUNT: COUNT punches of 200 terminals, 30 s apart per terminal.
+make_terminal_store() {
+  local file=$1 count=$2
+  [ -f "$file" ] && return 0
+  sqlite3 "$file.tmp" <<SQL
+CREATE TABLE \`records\` (\`id\` integer,\`created_at\` datetime,\`updated_at\` datetime,\`deleted_at\` datetime,\`serial_number\` text,\`record_employee_number\` text,\`record_date\` text,\`record_time\` text,\`record_unix_time\` integer,PRIMARY KEY (\`id\`));
+CREATE INDEX \`idx_records_deleted_at\` ON \`records\`(\`deleted_at\`);
+CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((count - 1)))
+INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_employee_number,
+                     record_date, record_time, record_unix_time)
+SELECT strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'), strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'),
+       NULL, printf('SIM%04d', i % 200), CAST(1 + (i * 7919) % 500 AS TEXT), date(u, 'unixepoch'),
+       time(u, 'unixepoch'), u
+FROM (SELECT i, 1672531200 + (i / 200) * 30 AS u FROM n);
+SQL
+  mv "$file.tmp" "$file"
+}
+
+for count in "${counts[@]}"; do
+  store=$BUILD/bench-terminals-$count.db
+  make_terminal_store "$store" "$count"
+  echo "== $count punches of 200 terminals"
+  "$BUILD/velto-index-bench" "$store" SIM0005 | grep -v '^\s*$' | grep -v $'\33'
+done
