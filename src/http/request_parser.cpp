@@ -23,6 +23,11 @@ void RequestParser::on_request_impl(verb, sv method, sv target, int version, err
   method_.assign(method);
   target_.assign(target);
   version_ = static_cast<unsigned>(version);
+  // The protocol parser applies its header limit to the request line and then again to the
+  // fields; the fields get only what the line left, so both together stay within the limit.
+  const size_t lineBytes =
+      method.size() + 1 + target.size() + std::string_view(" HTTP/1.1\r\n").size();
+  header_limit(lineBytes < kHeaderLimit ? static_cast<uint32_t>(kHeaderLimit - lineBytes) : 1);
 }
 
 void RequestParser::on_field_impl(field_type, sv name, sv value, error_code&) {
