@@ -5,9 +5,10 @@
 // parts, parses to the same parts. The target split that every request then goes through
 // must give views into the target.
 //
-// Input: one mode byte, then the bytes of the connection. Mode bit 7 grows the head with a
-// filler field to within 32 bytes of the header limit, to probe the limit itself; the low
-// bits choose the read size.
+// Input: one mode byte, then the bytes of the connection. Mode bits 6 and 7 both set grow
+// the head with a filler field to within 32 bytes of the header limit, to probe the limit
+// itself; the low bits choose the read size.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,12 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   std::string_view input = velto::fuzz::asText(data + 1, size - 1);
   std::string padded;
-  if (mode & 0x80) {
+  if ((mode & 0xc0) == 0xc0) {
     padded = padToLimit(input, static_cast<int>(mode & 0x3f) - 32);
     if (padded.empty()) return 0;
     input = padded;
   }
-  const size_t step = padded.empty() ? 1 + (mode & 0x3f) : 64 * 1024;
+  // Reads of a few bytes, but at most 16 of them per head, so that a run stays quick.
+  const size_t step = std::max<size_t>(1 + (mode & 0x3f), input.size() / 16);
 
   const Head whole = parseHead(input, input.size());
   const Head split = parseHead(input, step);
