@@ -5,7 +5,7 @@
 #
 # Usage: fuzz/run.sh [seconds-per-target]     (default 45: about 4 minutes on 2 cores)
 # FUZZ_JOBS sets how many targets run at once (default 2); FUZZ_WORK_DIR keeps the grown
-# corpora and logs there instead of in a temporary directory.
+# corpora and logs there instead of in a temporary directory; FUZZ_BUILD_ONLY=1 only builds.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
@@ -24,6 +24,7 @@ if [ ! -f "$build/build.ninja" ]; then
     >&2 || exit 1
 fi
 cmake --build "$build" >&2 || exit 1
+[ -n "${FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 if [ -n "${FUZZ_WORK_DIR:-}" ]; then
   work=$FUZZ_WORK_DIR

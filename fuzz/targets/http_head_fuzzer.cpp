@@ -5,9 +5,11 @@
 // parts, parses to the same parts. The target split that every request then goes through
 // must give views into the target.
 //
-// Input: one mode byte, then the bytes of the connection. Mode bits 5 to 7 all set grow the
-// head with a filler field to within 16 bytes of the header limit, to probe the limit
-// itself; otherwise the low bits choose the read size.
+// Input: one mode byte, then the bytes of the connection. The low bits of the mode choose the
+// read size. Modes 0xfe and 0xff instead grow the head with a filler field to within 128
+// bytes of the header limit, to probe the limit itself: the next byte minus 128 is how far
+// beyond the limit the input then ends. Such a head costs a thousand ordinary ones, so only
+// a rare mode asks for it.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -88,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   std::string_view input = velto::fuzz::asText(data + 1, size - 1);
   std::string padded;
-  if ((mode & 0xe0) == 0xe0) {
-    padded = padToLimit(input, static_cast<int>(mode & 0x1f) - 16);
+  if ((mode & 0xfe) == 0xfe) {
+    if (input.empty()) return 0;
+    padded = padToLimit(input.substr(1), static_cast<int>(input[0] & 0xff) - 128);
     if (padded.empty()) return 0;
     input = padded;
   }
