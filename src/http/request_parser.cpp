@@ -2,6 +2,7 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 
 #include "http/headers.h"
 
@@ -44,6 +45,19 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 }
 
 std::size_t RequestParser::on_body_impl(sv data, error_code&) { return take(data); }
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, sv extensions, error_code& ec) {
+  // The protocol parser lets any byte through inside a quoted extension value, a line feed
+  // included; a reader that ends lines there would frame the body differently. No control
+  // character but the tab is allowed in an extension.
+  for (const char c : extensions) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      ec = boost::beast::http::error::bad_chunk_extension;
+      return;
+    }
+  }
+}
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv data, error_code&) {
   return take(data);

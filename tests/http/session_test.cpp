@@ -94,6 +94,23 @@ TEST_F(SessionTest, UnparseableRequestsGetTheServersOwnReplyAndAClose) {
   EXPECT_EQ(vt::request(port(), "GET /ok HTTP/1.1\r\n" + mebibyte + "\r\n").body, "ok");
 }
 
+TEST_F(SessionTest, ChunkExtensionWithALineBreakMakesTheBodyUnreadable) {
+  const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string chunks;
+    std::string_view body;
+  } kCases[] = {
+      {"5;name=\"v a\\\"l\";x\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"5;name=\"a\nb\"\r\nhello\r\n0\r\n\r\n", "error"},
+      {"5;name=\"a\rb\"\r\nhello\r\n0\r\n\r\n", "error"},
+      {"5;name=\"a\x01\"\r\nhello\r\n0\r\n\r\n", "error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chunks);
+    EXPECT_EQ(vt::request(port(), head + c.chunks).body, c.body);
+  }
+}
+
 TEST_F(SessionTest, ThrowingHandlerClosesOnlyItsOwnConnection) {
   vt::HttpConnection other(port());
   ASSERT_TRUE(other.send("GET /ok HTTP/1.1\r\n\r\n"));
