@@ -18,9 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 run() {
   local name=$1 exe=$build/${1}_fuzzer corpus=$tmp/corpus-$1-$RANDOM log=$tmp/$1.log
   local inputs=()
-  for dir in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
-    [ -d "$dir" ] && inputs+=("$dir")
-  done
+  [ -d "$root/fuzz/corpus/$name" ] && inputs+=("$root/fuzz/corpus/$name")
   mkdir -p "$corpus"
   "$exe" -seed=1 -max_total_time="$seconds" -print_final_stats=1 -close_fd_mask=1 \
     "$corpus" "${inputs[@]}" >"$log" 2>&1

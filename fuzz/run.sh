@@ -43,9 +43,11 @@ fuzz_target() {
   done
   case $name in http_head | request_body | whole_request) options+=(-dict="$root/fuzz/http.dict") ;; esac
   mkdir -p "$work/$name-corpus"
+  # Regression inputs are replayed, not fuzzed from: one of them (a head at the header limit)
+  # costs a thousand ordinary inputs and would take most of the run.
   if ! "$exe" "${options[@]}" -runs=0 "${inputs[@]}" >"$log" 2>&1 ||
      ! "$exe" "${options[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-        "$work/$name-corpus" "${inputs[@]}" >>"$log" 2>&1; then
+        "$work/$name-corpus" "$root/fuzz/corpus/$name" >>"$log" 2>&1; then
     mkdir -p "$build/crashes"
     cp "$work/$name-"crash-* "$work/$name-"leak-* "$work/$name-"timeout-* "$work/$name-"oom-* \
       "$build/crashes/" 2>/dev/null

@@ -144,7 +144,9 @@ void checkUpload(const CollectedResponse& res, std::string_view serial, std::str
 size_t serveOne(std::string_view input) {
   http::RequestParser parser;
   const velto::fuzz::FeedResult fed = velto::fuzz::feed(parser, input, input.size(), false);
-  if (!parser.is_header_done() || fed.error) return 0;
+  // A handler runs once the header is in, as on a connection; a body that then fails or
+  // stops short only shows when the handler reads it.
+  if (!parser.is_header_done()) return 0;
   const auto target = http::splitTarget(parser.target());
   if (!target) return 0;
 
