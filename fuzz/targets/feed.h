@@ -16,9 +16,9 @@
 namespace velto::fuzz {
 
 struct FeedResult {
-  bool complete = false;     // the header (or the whole message) was parsed
+  bool complete = false;           // the header (or the whole message) was parsed
   boost::beast::error_code error;  // set when the parser refused the input
-  size_t consumed = 0;       // bytes the parser took
+  size_t consumed = 0;             // bytes the parser took
 };
 
 // Feeds `input` in pieces of `step` bytes until the header (`headerOnly`) or the whole

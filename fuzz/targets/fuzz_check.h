@@ -56,7 +56,7 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 
 }  // namespace velto::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                  \
-  do {                                                            \
+#define FUZZ_CHECK(cond, detail)                                           \
+  do {                                                                     \
     if (!(cond)) ::velto::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)

@@ -34,8 +34,7 @@ struct Head {
   std::vector<std::pair<std::string, std::string>> fields;
 
   bool sameParts(const Head& o) const {
-    return method == o.method && target == o.target && version == o.version &&
-           fields == o.fields;
+    return method == o.method && target == o.target && version == o.version && fields == o.fields;
   }
 };
 
@@ -55,9 +54,8 @@ Head parseHead(std::string_view bytes, size_t step) {
 std::string describe(const Head& h) {
   std::string out = "complete=" + std::to_string(h.result.complete) +
                     " error=" + h.result.error.message() +
-                    " consumed=" + std::to_string(h.result.consumed) + " method=" +
-                    show(h.method) + " target=" + show(h.target) +
-                    " version=" + std::to_string(h.version);
+                    " consumed=" + std::to_string(h.result.consumed) + " method=" + show(h.method) +
+                    " target=" + show(h.target) + " version=" + std::to_string(h.version);
   for (const auto& [name, value] : h.fields) out += "\n  " + show(name) + ": " + show(value);
   return out;
 }
@@ -118,13 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = serialize(whole);
   const Head reparsed = parseHead(again, again.size());
   FUZZ_CHECK(reparsed.result.complete && whole.sameParts(reparsed),
-             "parsed:\n" + describe(whole) + "\nwritten out: " + show(again) +
-                 "\nparsed again:\n" + describe(reparsed));
+             "parsed:\n" + describe(whole) + "\nwritten out: " + show(again) + "\nparsed again:\n" +
+                 describe(reparsed));
 
   if (const auto target = velto::http::splitTarget(whole.target)) {
     const auto inside = [&](std::string_view part) {
-      return part.empty() || (part.data() >= whole.target.data() &&
-                              part.data() + part.size() <= whole.target.data() + whole.target.size());
+      return part.empty() ||
+             (part.data() >= whole.target.data() &&
+              part.data() + part.size() <= whole.target.data() + whole.target.size());
     };
     FUZZ_CHECK(inside(target->path) && inside(target->query), show(whole.target));
   }

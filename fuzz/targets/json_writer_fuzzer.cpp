@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velto::api::appendRecordJson(json, r);
   checkEscapes(json);
   const Json record = parse(json);
-  static const char* const kKeys[] = {"ID",           "CreatedAt",            "UpdatedAt",
-                                      "DeletedAt",    "SerialNumber",         "RecordEmployeeNumber",
-                                      "RecordDate",   "RecordTime",           "RecordUnixTime"};
+  static const char* const kKeys[] = {"ID",         "CreatedAt",    "UpdatedAt",
+                                      "DeletedAt",  "SerialNumber", "RecordEmployeeNumber",
+                                      "RecordDate", "RecordTime",   "RecordUnixTime"};
   FUZZ_CHECK(record.is_object() && record.size() == 9, show(json));
   size_t k = 0;
   for (const auto& item : record.items()) {
@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velto::api::appendErrorJson(error, text(4));
   checkEscapes(error);
   const Json message = parse(error);
-  FUZZ_CHECK(message.is_object() && message.size() == 1 &&
-                 message["message"] == replaceInvalid(text(4)),
-             show(error));
+  FUZZ_CHECK(
+      message.is_object() && message.size() == 1 && message["message"] == replaceInvalid(text(4)),
+      show(error));
   return 0;
 }

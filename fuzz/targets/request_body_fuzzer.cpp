@@ -42,10 +42,14 @@ std::optional<Decoded> dechunk(std::string_view in) {
     for (; pos < in.size(); ++pos, ++digits) {
       const char c = in[pos];
       int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else break;
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+      else
+        break;
       if (size >> 60) return std::nullopt;  // beyond 64 bits
       size = size * 16 + static_cast<uint64_t>(v);
     }
@@ -56,9 +60,12 @@ std::optional<Decoded> dechunk(std::string_view in) {
     if (size > in.size() - pos) return std::nullopt;
     d.body.append(in.substr(pos, size));
     pos += size;
-    if (in.substr(pos, 2) == "\r\n") pos += 2;
-    else if (in.substr(pos, 1) == "\n") pos += 1;
-    else return std::nullopt;
+    if (in.substr(pos, 2) == "\r\n")
+      pos += 2;
+    else if (in.substr(pos, 1) == "\n")
+      pos += 1;
+    else
+      return std::nullopt;
   }
   while (true) {  // trailer section
     const size_t next = lineEnd(in, pos);

@@ -51,9 +51,9 @@ void checkRfc3339(const ZonedTime& t, std::string_view source) {
   tm.tm_hour = std::stoi(m[4]);
   tm.tm_min = std::stoi(m[5]);
   tm.tm_sec = std::stoi(m[6]);
-  FUZZ_CHECK(tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_hour < 24 && tm.tm_min < 60 &&
-                 tm.tm_sec < 60,
-             detail);
+  FUZZ_CHECK(
+      tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 60,
+      detail);
   const time_t wall = timegm(&tm);
   FUZZ_CHECK(tm.tm_mday == std::stoi(m[3]), "no such day: " + detail);  // not moved on
   int offset = 0;
@@ -77,10 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&v, data + 1, std::min<size_t>(size - 1, sizeof v));
     const ZonedTime t = velto::base::fromStoredInteger(v);
     const bool seconds = v >= -1'000'000'000'000 && v <= 1'000'000'000'000;
-    FUZZ_CHECK(t.offsetSeconds == 0 && t.nanos >= 0 && t.nanos < 1'000'000'000 &&
-                   (seconds ? t.unixSeconds == v && t.nanos == 0
-                            : static_cast<__int128>(t.unixSeconds) * 1000 + t.nanos / 1'000'000 == v),
-               std::to_string(v) + " read as " + describe(t));
+    FUZZ_CHECK(
+        t.offsetSeconds == 0 && t.nanos >= 0 && t.nanos < 1'000'000'000 &&
+            (seconds ? t.unixSeconds == v && t.nanos == 0
+                     : static_cast<__int128>(t.unixSeconds) * 1000 + t.nanos / 1'000'000 == v),
+        std::to_string(v) + " read as " + describe(t));
     checkRfc3339(t, std::to_string(v));
     return 0;
   }

@@ -149,11 +149,10 @@ void checkLine(std::string_view line) {
   if (printed.front() == '-') return;  // years before 0 have no terminal time text
   const size_t blank = printed.find(' ');
   const auto again = velto::base::getUnixTime(printed.substr(0, blank), printed.substr(blank + 1));
-  FUZZ_CHECK(again && (*again == instant ||
-                       velto::base::getTimestampInTerminalFormat(*again) == printed),
-             "line " + show(line) + ": " + std::to_string(instant) + " printed as " +
-                 show(printed) + " reads back as " +
-                 (again ? std::to_string(*again) : std::string("nothing")));
+  FUZZ_CHECK(
+      again && (*again == instant || velto::base::getTimestampInTerminalFormat(*again) == printed),
+      "line " + show(line) + ": " + std::to_string(instant) + " printed as " + show(printed) +
+          " reads back as " + (again ? std::to_string(*again) : std::string("nothing")));
 }
 
 }  // namespace

@@ -95,10 +95,10 @@ Service* service = nullptr;
 int64_t count(const std::string& sql, const std::vector<std::string>& texts = {},
               std::optional<int64_t> number = std::nullopt) {
   sqlite3_stmt* stmt = nullptr;
-  FUZZ_CHECK(sqlite3_prepare_v2(service->check, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK,
-             sql);
+  FUZZ_CHECK(sqlite3_prepare_v2(service->check, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, sql);
   int i = 0;
-  for (const auto& t : texts) sqlite3_bind_text(stmt, ++i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  for (const auto& t : texts)
+    sqlite3_bind_text(stmt, ++i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
   if (number) sqlite3_bind_int64(stmt, ++i, *number);
   FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW, sql);
   const int64_t n = sqlite3_column_int64(stmt, 0);
@@ -129,11 +129,11 @@ void checkUpload(const CollectedResponse& res, std::string_view serial, std::str
     ++lines;
     const auto punch = velto::device::readPunch(line);
     if (!punch) continue;
-    FUZZ_CHECK(count("SELECT count(*) FROM records WHERE serial_number = ? AND "
-                     "record_employee_number = ? AND record_unix_time = ? AND deleted_at IS NULL",
-                     {std::string(serial), punch->RecordEmployeeNumber},
-                     punch->RecordUnixTime) == 1,
-               "acknowledged but not stored once: " + show(line));
+    FUZZ_CHECK(
+        count("SELECT count(*) FROM records WHERE serial_number = ? AND "
+              "record_employee_number = ? AND record_unix_time = ? AND deleted_at IS NULL",
+              {std::string(serial), punch->RecordEmployeeNumber}, punch->RecordUnixTime) == 1,
+        "acknowledged but not stored once: " + show(line));
   }
   FUZZ_CHECK(res.body() == "OK:" + std::to_string(lines),
              "answered " + show(res.body()) + " for " + std::to_string(lines) + " lines");
@@ -196,9 +196,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   service = new Service;
   const std::filesystem::path shm = "/dev/shm";
-  std::string tmpl = ((std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
-                      "velto-fuzz-XXXXXX")
-                         .string();
+  std::string tmpl =
+      ((std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
+       "velto-fuzz-XXXXXX")
+          .string();
   if (mkdtemp(tmpl.data()) == nullptr) abort();
   service->dir = tmpl;
   const std::string path = (service->dir / "adms.db").string();

@@ -66,8 +66,8 @@ TEST_F(SessionTest, UnparseableRequestsGetTheServersOwnReplyAndAClose) {
   } kCases[] = {
       {"GET /ok HTTP/1.1\r\n" + bigField + "\r\n", kHeaderTooLargeReply},
       // Line and fields each within the limit, together 299 bytes beyond it.
-      {"GET /ok?" + std::string(380, 'q') + " HTTP/1.1\r\nX-Big: " +
-           std::string(kHeaderLimit - 111, 'a') + "\r\n\r\n",
+      {"GET /ok?" + std::string(380, 'q') +
+           " HTTP/1.1\r\nX-Big: " + std::string(kHeaderLimit - 111, 'a') + "\r\n\r\n",
        kHeaderTooLargeReply},
       {"NOT HTTP AT ALL\r\n\r\n", kBadRequestReply},
       {"GET /ok HTTP/1.1\r\nBad Field\r\n\r\n", kBadRequestReply},
