@@ -2,6 +2,7 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 
 #include "http/headers.h"
 
@@ -25,6 +26,11 @@ void RequestParser::on_request_impl(verb, sv method, sv target, int version, err
   method_.assign(method);
   target_.assign(target);
   version_ = static_cast<unsigned>(version);
+  // The protocol parser applies its header limit to the request line and then again to the
+  // fields; the fields get only what the line left, so both together stay within the limit.
+  const size_t lineBytes =
+      method.size() + 1 + target.size() + std::string_view(" HTTP/1.1\r\n").size();
+  header_limit(lineBytes < kHeaderLimit ? static_cast<uint32_t>(kHeaderLimit - lineBytes) : 1);
 }
 
 void RequestParser::on_field_impl(field_type, sv name, sv value, error_code&) {
@@ -41,6 +47,19 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
 }
 
 std::size_t RequestParser::on_body_impl(sv data, error_code&) { return take(data); }
+
+void RequestParser::on_chunk_header_impl(std::uint64_t, sv extensions, error_code& ec) {
+  // The protocol parser lets any byte through inside a quoted extension value, a line feed
+  // included; a reader that ends lines there would frame the body differently. No control
+  // character but the tab is allowed in an extension.
+  for (const char c : extensions) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) {
+      ec = boost::beast::http::error::bad_chunk_extension;
+      return;
+    }
+  }
+}
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, sv data, error_code&) {
   return take(data);

@@ -46,7 +46,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   std::size_t on_body_impl(sv data, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, sv extensions, error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, sv data, error_code&) override;
   void on_finish_impl(error_code&) override {}
 

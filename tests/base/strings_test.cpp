@@ -30,6 +30,9 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEndsOnly) {
       {"   ", ""},
       {"", ""},
       {"\xC2", "\xC2"},
+      // A cut-off sequence is not white space, and takes no character after it along.
+      {"\xE2\x80" "55", "\xE2\x80" "55"},
+      {"7\xE2\x80", "7\xE2\x80"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(trimSpace(c.in), c.want) << c.in;

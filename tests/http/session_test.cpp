@@ -65,6 +65,10 @@ TEST_F(SessionTest, RefusedRequestsGetTheServersOwnReplyAndAClose) {
     std::string_view reply;
   } kCases[] = {
       {"GET /ok HTTP/1.1\r\nHost: t\r\n" + bigField + "\r\n", kHeaderTooLargeReply},
+      // Line and fields each within the limit, together 299 bytes beyond it.
+      {"GET /ok?" + std::string(380, 'q') +
+           " HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(kHeaderLimit - 120, 'a') + "\r\n\r\n",
+       kHeaderTooLargeReply},
       {"NOT HTTP AT ALL\r\n\r\n", kBadRequestReply},
       {"GET /ok HTTP/1.1\r\nHost: t\r\nBad Field\r\n\r\n", kBadRequestReply},
       {"GET ok HTTP/1.1\r\nHost: t\r\n\r\n", kBadRequestReply},
@@ -162,6 +166,23 @@ TEST_F(SessionTest, TransferCodingOnHttp10IsServedThenClosed) {
   EXPECT_EQ(reply.body, "abc");
   EXPECT_EQ(reply.header("Connection"), std::nullopt);
   EXPECT_TRUE(connection.waitClosed());
+}
+
+TEST_F(SessionTest, ChunkExtensionWithALineBreakMakesTheBodyUnreadable) {
+  const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string chunks;
+    std::string_view body;
+  } kCases[] = {
+      {"5;name=\"v a\\\"l\";x\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"5;name=\"a\nb\"\r\nhello\r\n0\r\n\r\n", "error"},
+      {"5;name=\"a\rb\"\r\nhello\r\n0\r\n\r\n", "error"},
+      {"5;name=\"a\x01\"\r\nhello\r\n0\r\n\r\n", "error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.chunks);
+    EXPECT_EQ(vt::request(port(), head + c.chunks).body, c.body);
+  }
 }
 
 TEST_F(SessionTest, ThrowingHandlerClosesOnlyItsOwnConnection) {

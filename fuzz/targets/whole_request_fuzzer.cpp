@@ -1,0 +1,228 @@
+// Whole requests through the parser, the router and the handlers, against a store in a
+// database file on tmpfs, as a connection would bring them (several may follow one another).
+// Properties: no handler fails other than by abandoning its request; every reply has a known
+// status; every /records body is one JSON value and a line feed; an upload answered
+// "OK:<n>" counts its non-empty lines and has stored each punch of it; and no punch is ever
+// stored twice.
+//
+// Input: the bytes a client sends on one connection.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/adms.h"
+#include "base/log.h"
+#include "device/upload.h"
+#include "feed.h"
+#include "http/dispatch.h"
+#include "http/router.h"
+#include "store/record_store.h"
+
+namespace {
+
+namespace http = velto::http;
+using velto::fuzz::show;
+
+// At most this many requests of one input are served, so that each run stays short.
+constexpr int kMostRequests = 8;
+
+class ParsedRequest final : public http::Request {
+ public:
+  ParsedRequest(http::RequestParser& parser, http::RequestTarget target)
+      : parser_(parser), target_(target) {}
+
+  std::string_view method() const override { return parser_.method(); }
+  std::string_view target() const override { return parser_.target(); }
+  std::string_view path() const override { return target_.path; }
+  std::string_view rawQuery() const override { return target_.query; }
+  const http::QueryValues& query() const override {
+    if (!query_) query_ = http::parseQuery(target_.query);
+    return *query_;
+  }
+  std::optional<std::string_view> header(std::string_view name) const override {
+    return parser_.field(name);
+  }
+  std::string_view remoteAddr() const override { return "192.0.2.7:40312"; }
+  unsigned version() const override { return parser_.version(); }
+  std::optional<std::string> readBody(std::string* error) override {
+    if (!parser_.is_done()) {  // the client sent no more
+      if (error) *error = "unexpected EOF";
+      return std::nullopt;
+    }
+    return std::exchange(parser_.body().data, std::string());
+  }
+
+ private:
+  http::RequestParser& parser_;
+  http::RequestTarget target_;
+  mutable std::optional<http::QueryValues> query_;
+};
+
+class CollectedResponse final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    FUZZ_CHECK(status >= 100 && status <= 999, std::to_string(status));
+    if (!status_) status_ = status;
+  }
+  void write(std::string_view data) override { body_.append(data); }
+  bool headerSent() const override { return body_.size() > 2048; }
+
+  int status() const { return status_.value_or(200); }
+  const std::string& body() const { return body_; }
+
+ private:
+  http::Headers headers_;
+  std::optional<int> status_;
+  std::string body_;
+};
+
+struct Service {
+  std::filesystem::path dir;
+  std::unique_ptr<velto::store::Store> db;
+  std::unique_ptr<velto::app::ADMS> adms;
+  http::Router router;
+  sqlite3* check = nullptr;  // the target's own connection, for checks and clean-up
+};
+Service* service = nullptr;
+
+int64_t count(const std::string& sql, const std::vector<std::string>& texts = {},
+              std::optional<int64_t> number = std::nullopt) {
+  sqlite3_stmt* stmt = nullptr;
+  FUZZ_CHECK(sqlite3_prepare_v2(service->check, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK, sql);
+  int i = 0;
+  for (const auto& t : texts)
+    sqlite3_bind_text(stmt, ++i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  if (number) sqlite3_bind_int64(stmt, ++i, *number);
+  FUZZ_CHECK(sqlite3_step(stmt) == SQLITE_ROW, sql);
+  const int64_t n = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return n;
+}
+
+void checkRecordsReply(const CollectedResponse& res) {
+  const std::string& body = res.body();
+  FUZZ_CHECK(!body.empty() && body.back() == '\n', show(body));
+  const auto json = nlohmann::json::parse(body.substr(0, body.size() - 1), nullptr, false);
+  FUZZ_CHECK(!json.is_discarded(), "not JSON: " + show(body));
+  if (res.status() == 200) {
+    FUZZ_CHECK(json.is_array() || json.is_null(), show(body));
+  } else {
+    FUZZ_CHECK(json.is_object() && json.contains("message"), show(body));
+  }
+}
+
+void checkUpload(const CollectedResponse& res, std::string_view serial, std::string_view body) {
+  if (res.status() != 200) return;
+  size_t lines = 0;
+  for (std::string_view rest = body; !rest.empty();) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line.empty()) continue;
+    ++lines;
+    const auto punch = velto::device::readPunch(line);
+    if (!punch) continue;
+    FUZZ_CHECK(
+        count("SELECT count(*) FROM records WHERE serial_number = ? AND "
+              "record_employee_number = ? AND record_unix_time = ? AND deleted_at IS NULL",
+              {std::string(serial), punch->RecordEmployeeNumber}, punch->RecordUnixTime) == 1,
+        "acknowledged but not stored once: " + show(line));
+  }
+  FUZZ_CHECK(res.body() == "OK:" + std::to_string(lines),
+             "answered " + show(res.body()) + " for " + std::to_string(lines) + " lines");
+}
+
+// Serves the next request of `input`; gives the bytes it took, or 0 when the connection
+// would end here.
+size_t serveOne(std::string_view input) {
+  http::RequestParser parser;
+  const velto::fuzz::FeedResult fed = velto::fuzz::feed(parser, input, input.size(), false);
+  // A handler runs once the header is in, as on a connection; a body that then fails or
+  // stops short only shows when the handler reads it.
+  if (!parser.is_header_done()) return 0;
+  const auto target = http::splitTarget(parser.target());
+  if (!target) return 0;
+
+  ParsedRequest req(parser, *target);
+  CollectedResponse res;
+  std::string uploadBody;  // kept before the handler takes it
+  const bool upload = req.path() == "/iclock/cdata" && req.method() != "GET" &&
+                      req.query().get("table") == "ATTLOG";
+  if (upload) uploadBody = parser.body().data;
+  try {
+    http::dispatch(service->router, res, req);
+  } catch (const http::AbandonRequest&) {
+    return 0;
+  } catch (const std::exception& e) {
+    FUZZ_CHECK(false, std::string("handler failed: ") + e.what());
+  }
+
+  const int status = res.status();
+  FUZZ_CHECK(status == 200 || status == 301 || status == 400 || status == 404 || status == 503,
+             "status " + std::to_string(status) + " for " + show(parser.target()));
+  if (status != 301 && req.path() == "/records") checkRecordsReply(res);
+  if (status != 301 && upload && fed.complete) {
+    checkUpload(res, req.query().get("SN"), uploadBody);
+  }
+  FUZZ_CHECK(count("SELECT count(*) FROM (SELECT 1 FROM records WHERE deleted_at IS NULL "
+                   "GROUP BY serial_number, record_employee_number, record_unix_time "
+                   "HAVING count(*) > 1)") == 0,
+             "a punch is stored twice after " + show(parser.target()));
+  return fed.complete ? fed.consumed : 0;
+}
+
+void removeDir() {
+  if (!service) return;
+  sqlite3_close(service->check);
+  service->db.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(service->dir, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  velto::base::setLogSink([](std::string_view) {});
+  velto::store::setConsoleSink([](std::string_view) {});
+
+  service = new Service;
+  const std::filesystem::path shm = "/dev/shm";
+  std::string tmpl =
+      ((std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path()) /
+       "velto-fuzz-XXXXXX")
+          .string();
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
+  service->dir = tmpl;
+  const std::string path = (service->dir / "adms.db").string();
+  service->db = velto::store::Store::openStore(path);
+  if (!service->db) abort();
+  (void)service->db->upgradeSchema(velto::store::RecordType::kRecord);
+  (void)service->db->upgradeSchema(velto::store::RecordType::kLastSync);
+  service->adms = std::make_unique<velto::app::ADMS>(*service->db);
+  service->adms->registerRoutes(service->router);
+  if (sqlite3_open(path.c_str(), &service->check) != SQLITE_OK) abort();
+  sqlite3_busy_timeout(service->check, 5000);
+  atexit(removeDir);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sqlite3_exec(service->check, "DELETE FROM records; DELETE FROM last_syncs;", nullptr, nullptr,
+               nullptr);
+  std::string_view input = velto::fuzz::asText(data, size);
+  for (int i = 0; i < kMostRequests && !input.empty(); ++i) {
+    const size_t taken = serveOne(input);
+    if (taken == 0) break;
+    input.remove_prefix(taken);
+  }
+  return 0;
+}
