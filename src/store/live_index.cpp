@@ -110,9 +110,10 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
   {
     std::lock_guard<std::mutex> lock(mutex_);
     writing_ = false;
-      if (end == WriteEnd::kCommitFailed) {
-      if (expected_) invalidate();
-    } else if (end == WriteEnd::kCommitted && changed && writeBaseKnown_ && expected_ &&
+    // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the counter
+    // it had (a rollback restores the header too): `expected_` stays. Should the file have
+    // moved all the same, the next request finds a counter nobody explains and drops the index.
+    if (end == WriteEnd::kCommitted && changed && writeBaseKnown_ && expected_ &&
                *expected_ == writeBase_) {
       expected_ = writeBase_ + 1;
       if (index_) {

@@ -65,7 +65,7 @@ class LiveIndex {
   // Between beginWrite and endWrite: runs `query` when an index installed meanwhile holds
   // the snapshot being written (a build may finish while a writer waits for a scan slot).
   bool queryWhileWriting(const std::function<void(const PunchIndex&)>& query);
-  enum class WriteEnd { kCommitted, kRolledBack, kCommitFailed };
+  enum class WriteEnd { kCommitted, kRolledBack };
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
   // records it inserted.
   void endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows);

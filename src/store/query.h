@@ -92,7 +92,7 @@ class OwnWrite {
   }
   void commitFailed() {
     ended_ = true;
-    index_.endWrite(LiveIndex::WriteEnd::kCommitFailed, false, {});
+    index_.endWrite(LiveIndex::WriteEnd::kRolledBack, false, {});
   }
 
  private:

@@ -169,7 +169,7 @@ TEST_F(SessionTest, TransferCodingOnHttp10IsServedThenClosed) {
 }
 
 TEST_F(SessionTest, ChunkExtensionWithALineBreakMakesTheBodyUnreadable) {
-  const std::string head = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     std::string chunks;
     std::string_view body;

@@ -142,6 +142,22 @@ TEST_F(OtherWriters, FailedWriteLeavesTheIndexExact) {
   EXPECT_EQ(changesSeen(), before);
 }
 
+// Another program's read transaction that outlasts the busy timeout makes the upload's COMMIT
+// fail. Nothing was written, so the index stays and answers the punch's next upload.
+TEST_F(OtherWriters, CommitRefusedByALongReaderKeepsTheIndex) {
+  raw_->exec("BEGIN");
+  raw_->exec("SELECT count(*) FROM records");  // holds the shared lock until COMMIT below
+  const uint64_t before = changesSeen();
+  std::vector<bool> duplicate;
+  EXPECT_FALSE(store_->storeNewPunches("SN1", {punch("4", 400)}, duplicate).isOk());
+  raw_->exec("COMMIT");
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(upload("SN1", {punch("4", 400), punch("1", 100)}), (std::vector<bool>{false, true}));
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(changesSeen(), before);
+  EXPECT_TRUE(store_->liveIndex().installed());
+}
+
 // Before the start-up pass has finished, requests are answered by the statements.
 TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
   TempDir dir;
