@@ -28,7 +28,7 @@ namespace velto::http {
 
 class ServingThreads {
  public:
-  // The default ceiling; docs/design-threads.md gives the reasons for the number.
+  // The default ceiling; docs/design.md ("Threads") gives the reasons for the number.
   static constexpr size_t kMaxThreads = 64;
 
   struct Options {
