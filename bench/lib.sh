@@ -7,6 +7,10 @@ VELTO_PID=
 VELTO_PORT=8081
 NGINX_PORT=18081
 NGINX_PID=
+# The file's schema exactly as velto creates it, for the generated stores.
+STORE_SCHEMA_SQL='CREATE TABLE `records` (`id` integer,`created_at` datetime,`updated_at` datetime,`deleted_at` datetime,`serial_number` text,`record_employee_number` text,`record_date` text,`record_time` text,`record_unix_time` integer,PRIMARY KEY (`id`));
+CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`);
+CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer);'
 
 bench_setup() {
   "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -20,9 +24,7 @@ make_store() {
   local file=$1 count=${2:-1000000}
   [ -f "$file" ] && return 0
   sqlite3 "$file.tmp" <<SQL
-CREATE TABLE \`records\` (\`id\` integer,\`created_at\` datetime,\`updated_at\` datetime,\`deleted_at\` datetime,\`serial_number\` text,\`record_employee_number\` text,\`record_date\` text,\`record_time\` text,\`record_unix_time\` integer,PRIMARY KEY (\`id\`));
-CREATE INDEX \`idx_records_deleted_at\` ON \`records\`(\`deleted_at\`);
-CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+${STORE_SCHEMA_SQL}
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((count - 1)))
 INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_employee_number,
                      record_date, record_time, record_unix_time)

@@ -16,9 +16,7 @@ make_terminal_store() {
   local file=$1 count=$2
   [ -f "$file" ] && return 0
   sqlite3 "$file.tmp" <<SQL
-CREATE TABLE \`records\` (\`id\` integer,\`created_at\` datetime,\`updated_at\` datetime,\`deleted_at\` datetime,\`serial_number\` text,\`record_employee_number\` text,\`record_date\` text,\`record_time\` text,\`record_unix_time\` integer,PRIMARY KEY (\`id\`));
-CREATE INDEX \`idx_records_deleted_at\` ON \`records\`(\`deleted_at\`);
-CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+${STORE_SCHEMA_SQL}
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((count - 1)))
 INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_employee_number,
                      record_date, record_time, record_unix_time)
