@@ -9,10 +9,6 @@
 namespace velto::store {
 namespace {
 
-Punch punch(const std::string& employee, int64_t unixTime) {
-  return Punch{employee, "2022-10-26", "15:03:05", unixTime};
-}
-
 class OtherWriters : public StoreTest {
  protected:
   void SetUp() override {

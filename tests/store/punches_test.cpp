@@ -10,10 +10,6 @@
 namespace velto::store {
 namespace {
 
-Punch punch(const std::string& employee, int64_t unixTime) {
-  return Punch{employee, "2022-10-26", "15:03:05", unixTime};
-}
-
 class StoreNewPunches : public StoreTest {
  protected:
   // Stores `punches` for `serial` and gives which of them were duplicates.

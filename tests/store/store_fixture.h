@@ -153,4 +153,9 @@ inline std::vector<uint64_t> idsOf(const std::vector<Record>& records) {
   return ids;
 }
 
+// A punch of an upload line dated 2022-10-26 15:03:05, at `unixTime`.
+inline Punch punch(const std::string& employee, int64_t unixTime) {
+  return Punch{employee, "2022-10-26", "15:03:05", unixTime};
+}
+
 }  // namespace velto::store
