@@ -53,6 +53,10 @@ start_measured() {
 timed() {
   local expected=$1 out
   shift
+  # curl opens its output file when the reply's first byte comes, inside the timed span:
+  # truncating the last whole-history download there (10 MB at 10M punches) would cost
+  # milliseconds that velto never spent.
+  rm -f "$work/reply"
   out=$(curl -s -o "$work/reply" -w '%{http_code} %{time_total}' "$@")
   if [ "${out%% *}" != 200 ] || [ "$(head -c ${#expected} "$work/reply")" != "$expected" ]; then
     echo "unexpected reply (${out%% *}): $(head -c 200 "$work/reply")" >&2

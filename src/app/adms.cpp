@@ -33,10 +33,17 @@ void ADMS::registerRoutes(http::Router& router) {
       (this->*handler)(res, req);
     };
   };
-  router.handle("/iclock/cdata", bind(&ADMS::handleCDATARequest));
+  // Handshakes, uploads and downloads look records up: while the store builds its index of
+  // them, they wait for it without holding a thread, so that polls go on.
+  const http::Gate records{
+      .open = [this] { return db_.indexSettled(); },
+      .wait = [this](std::function<void()> resume) {
+        return db_.whenIndexSettled(std::move(resume));
+      }};
+  router.handle("/iclock/cdata", bind(&ADMS::handleCDATARequest), records);
   router.handle("/iclock/getrequest", bind(&ADMS::handleGetRequest));
   router.handle("/iclock/devicecmd", bind(&ADMS::handleDeviceCommand));
-  router.handle("/records", bind(&ADMS::handleGetRecordRequest));
+  router.handle("/records", bind(&ADMS::handleGetRecordRequest), records);
 }
 
 }  // namespace velto::app

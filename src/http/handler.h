@@ -55,6 +55,17 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Holds a route's requests back, without a thread, while their handlers could only wait on
+// something shared (work that every request of the route needs done first).
+struct Gate {
+  // Whether a handler may run now.
+  std::function<bool()> open;
+  // Called once open() said no: gives true when it is open by now; else keeps `resume` and
+  // calls it once, from any thread, when it opens. Dropping `resume` uncalled drops the
+  // request.
+  std::function<bool(std::function<void()> resume)> wait;
+};
+
 // Thrown by a handler that cannot go on: the server logs it and closes the connection
 // without finishing the reply (a streamed reply is cut before its last chunk).
 class AbandonRequest : public std::runtime_error {

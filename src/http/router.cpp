@@ -3,19 +3,28 @@
 
 namespace velto::http {
 
-void Router::handle(std::string path, Handler handler) {
+void Router::handle(std::string path, Handler handler, Gate gate) {
   for (auto& route : routes_) {
-    if (route.first == path) {
-      route.second = std::move(handler);  // a second registration replaces the first
+    if (route.path == path) {
+      // A second registration replaces the first.
+      route.handler = std::move(handler);
+      route.gate = std::move(gate);
       return;
     }
   }
-  routes_.emplace_back(std::move(path), std::move(handler));
+  routes_.push_back(Route{std::move(path), std::move(handler), std::move(gate)});
 }
 
 const Handler* Router::find(std::string_view path) const {
   for (const auto& route : routes_) {
-    if (route.first == path) return &route.second;
+    if (route.path == path) return &route.handler;
+  }
+  return nullptr;
+}
+
+const Gate* Router::findGate(std::string_view path) const {
+  for (const auto& route : routes_) {
+    if (route.path == path) return route.gate.open ? &route.gate : nullptr;
   }
   return nullptr;
 }

@@ -13,12 +13,20 @@ namespace velto::http {
 
 class Router {
  public:
-  void handle(std::string path, Handler handler);
+  // `gate`, when set, decides when the route's requests may reach `handler`.
+  void handle(std::string path, Handler handler, Gate gate = {});
   // The handler of `path`, or null.
   const Handler* find(std::string_view path) const;
+  // The gate of `path`, or null when it has none.
+  const Gate* findGate(std::string_view path) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string path;
+    Handler handler;
+    Gate gate;
+  };
+  std::vector<Route> routes_;
 };
 
 // Canonical form of a request path: repeated slashes become one, "." segments are dropped,

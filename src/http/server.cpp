@@ -179,6 +179,7 @@ void Server::Impl::run() {
 void Server::Impl::stop() {
   if (!stopped_.exchange(true)) {
     registry_.abortAll();
+    registry_.dropParked();
     asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -50,6 +51,39 @@ void SessionRegistry::remove(Session* session) {
 void SessionRegistry::abortAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Session* session : sessions_) session->abort();
+}
+
+std::function<void()> SessionRegistry::park(std::shared_ptr<Session> session,
+                                            std::function<void()> serve) {
+  Session* key = session.get();
+  {
+    std::lock_guard<std::mutex> lock(parked_->mutex);
+    if (parked_->closed) return [] {};
+    parked_->sessions.emplace(key, std::make_pair(std::move(session), std::move(serve)));
+  }
+  return [parked = parked_, key] {
+    std::function<void()> serve;
+    {
+      std::lock_guard<std::mutex> lock(parked->mutex);
+      auto it = parked->sessions.find(key);
+      if (parked->closed || it == parked->sessions.end()) return;
+      serve = std::move(it->second.second);
+      // The session stays alive in `serve` until its lane has run it.
+      it->second.first.reset();
+      parked->sessions.erase(it);
+      serve();  // posts to the lane: runs nothing here
+    }
+  };
+}
+
+void SessionRegistry::dropParked() {
+  std::unordered_map<Session*, std::pair<std::shared_ptr<Session>, std::function<void()>>> gone;
+  {
+    std::lock_guard<std::mutex> lock(parked_->mutex);
+    parked_->closed = true;
+    gone.swap(parked_->sessions);
+  }
+  // Destroyed here, outside the lock: a session unregisters itself as it goes.
 }
 
 Session::Session(Socket socket, SessionContext context)
@@ -160,13 +194,28 @@ void Session::readShortBody() {
   if (parser_->is_done() || !remaining || *remaining > kMaxDrain || parser_->target() == "*" ||
       (parser_->version() >= 11 &&
        hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
-    return serve();
+    return admit();
   }
   beast::http::async_read(socket_, buffer_, *parser_,
                           [self = shared_from_this()](const beast::error_code&, size_t) {
                             // A failed read fails again, at once, when the handler reads.
-                            self->serve();
+                            self->admit();
                           });
+}
+
+void Session::admit() {
+  const std::optional<RequestTarget> target = splitTarget(parser_->target());
+  const Gate* gate =
+      target ? context_.router.findGate(decodePath(target->path).value_or(std::string()))
+             : nullptr;
+  if (gate == nullptr || gate->open()) return serve();
+  // Held back, the connection has no operation pending; the registry keeps it, and it comes
+  // back on its own lane.
+  auto self = shared_from_this();
+  std::function<void()> resume = context_.registry.park(self, [self] {
+    asio::post(self->socket_.get_executor(), [self] { self->serve(); });
+  });
+  if (gate->wait(resume)) resume();
 }
 
 void Session::serve() {

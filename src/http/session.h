@@ -14,7 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "http/request_parser.h"
 #include "http/router.h"
@@ -25,7 +28,8 @@ namespace velto::http {
 
 class Session;
 
-// The live connections of one server, so that stopping it can cut them off. Thread-safe.
+// The live connections of one server, so that stopping it can cut them off, and the
+// sessions whose request a gate holds back. Thread-safe.
 class SessionRegistry {
  public:
   void add(Session* session);
@@ -33,9 +37,25 @@ class SessionRegistry {
   // Shuts every live connection down; blocked reads and writes on them end at once.
   void abortAll();
 
+  // Keeps `session` while a gate holds its request, and gives the function that sends it
+  // back to its lane to run `serve`. The registry, not the gate's owner, keeps it, so that
+  // stopping the server drops it while its lane still exists; the function may outlive the
+  // server and then does nothing.
+  std::function<void()> park(std::shared_ptr<Session> session, std::function<void()> serve);
+  // Drops every parked session; later calls of their functions do nothing.
+  void dropParked();
+
  private:
+  struct Parked {
+    std::mutex mutex;
+    bool closed = false;  // guarded by mutex
+    // guarded by mutex
+    std::unordered_map<Session*, std::pair<std::shared_ptr<Session>, std::function<void()>>>
+        sessions;
+  };
   std::mutex mutex_;
   std::unordered_set<Session*> sessions_;  // guarded by mutex_
+  const std::shared_ptr<Parked> parked_ = std::make_shared<Parked>();
 };
 
 // What every session of a server shares; all of it outlives the sessions.
@@ -69,6 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHead(size_t size);
   // Reads a short body before its handler runs, so that a slow sender holds no thread.
   void readShortBody();
+  // Runs serve() now, or once the route's gate lets the request through.
+  void admit();
   void serve();
   bool serveOne();
   void replyAndClose(std::string_view reply);

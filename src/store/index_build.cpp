@@ -90,11 +90,15 @@ void LiveIndex::buildLoop() {
     const uint64_t epoch = epoch_;
     lock.unlock();
     build(epoch);
+    lock.lock();
+    resumeIfSettled(lock);  // an installed index: the requests held back go on at once
+    lock.unlock();
     ::malloc_trim(0);  // a build's spare capacity goes back to the system
     lock.lock();
     building_ = false;
     buildLog_.clear();
     changed_.notify_all();
+    resumeIfSettled(lock);
   }
 }
 
@@ -189,15 +193,14 @@ bool LiveIndex::build(uint64_t epoch) {
       const int64_t mid = lastRowid / 2;
       auto upper = std::make_unique<PunchIndex>(keys_);
       bool upperOk = false;
-      std::thread helper([&] {
-        upperOk = scanRange(*otherLease, epoch, mid, lastRowid, *upper);
-        if (upperOk) upper->finish();
-      });
+      std::thread helper([&] { upperOk = scanRange(*otherLease, epoch, mid, lastRowid, *upper); });
       ok = scanRange(*lease, epoch, 0, mid, *index);
-      if (ok) index->finish();
       helper.join();
       ok = ok && upperOk;
-      if (ok) index->merge(std::move(*upper));
+      if (ok) {
+        index->merge(std::move(*upper));
+        index->finish(2);
+      }
     } else {
       ok = scanRange(*lease, epoch, 0, lastRowid, *index);
       if (ok) index->finish();

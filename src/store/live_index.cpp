@@ -166,6 +166,29 @@ LiveIndex::ScanSlot::~ScanSlot() {
   owner_->changed_.notify_all();
 }
 
+bool LiveIndex::settledLocked() const { return index_ || (!building_ && !buildWanted_); }
+
+bool LiveIndex::settled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return settledLocked();
+}
+
+bool LiveIndex::whenSettled(std::function<void()> resume) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (settledLocked() || stop_) return true;
+  waiting_.push_back(std::move(resume));
+  return false;
+}
+
+void LiveIndex::resumeIfSettled(std::unique_lock<std::mutex>& lock) {
+  if (!settledLocked() || waiting_.empty()) return;
+  std::vector<std::function<void()>> resume;
+  resume.swap(waiting_);
+  lock.unlock();
+  for (auto& r : resume) r();
+  lock.lock();
+}
+
 bool LiveIndex::installed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return index_ != nullptr;

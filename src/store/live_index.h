@@ -91,6 +91,14 @@ class LiveIndex {
   // A slot if one is free now.
   ScanSlot tryScanSlot();
 
+  // Whether requests find the index settled: installed, or no build running or wanted (they
+  // then go the plain way). While a build runs, a request is better held back than run: its
+  // own full scan would take a scan slot from the build and last about as long.
+  bool settled() const;
+  // Gives true when settled; else keeps `resume` and calls it once, from the builder's
+  // thread, when the build ends. A destroyed index drops what it keeps, uncalled.
+  bool whenSettled(std::function<void()> resume);
+
   // For tests and measurements.
   bool installed() const;
   // Waits until no build is running or wanted; gives installed().
@@ -103,6 +111,9 @@ class LiveIndex {
  private:
   bool explained(std::unique_lock<std::mutex>& lock, uint32_t counter);
   void invalidate();  // mutex_ held
+  bool settledLocked() const;  // mutex_ held
+  // Calls, outside the lock, what whenSettled() kept, once settled.
+  void resumeIfSettled(std::unique_lock<std::mutex>& lock);
   void buildLoop();
   bool build(uint64_t epoch);
   ScanSlot waitForBuildSlot();
@@ -130,6 +141,7 @@ class LiveIndex {
   unsigned freeSlots_;                 // guarded by mutex_
   bool buildWaiting_ = false;          // guarded by mutex_; the build waits for its slot
   bool stop_ = false;                  // guarded by mutex_
+  std::vector<std::function<void()>> waiting_;  // guarded by mutex_; see whenSettled()
   std::thread builder_;
 };
 

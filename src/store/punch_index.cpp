@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <thread>
 
 namespace velto::store {
 namespace {
@@ -121,31 +121,83 @@ void PunchIndex::add(const IndexedRow& row) {
   noteLatest(s, row);
   if (row.hasRealTime) s.hasRealTime = true;
   if (!row.hasIntegerTime) return;
-  reserveFor(s.punches, 1);
-  s.punches.push_back(IndexedPunch{row.unixTime, row.rowid, row.employee});
+  // Blocks start small (many serials of a few rows each) and double up to a fixed size, so
+  // the spare room stays within one block per serial.
+  Blocks& blocks = pendingOf(s);
+  if (blocks.empty() || blocks.back().size() == blocks.back().capacity()) {
+    const size_t last = blocks.empty() ? 0 : blocks.back().capacity();
+    blocks.emplace_back().reserve(std::clamp<size_t>(2 * last, 8, kBlockPunches));
+  }
+  blocks.back().push_back(IndexedPunch{row.unixTime, row.rowid, row.employee});
   ++punches_;
 }
 
-void PunchIndex::finish() {
-  for (auto& [key, s] : serials_) {
-    std::sort(s.punches.begin(), s.punches.end(), punchLess);
-    s.punches.shrink_to_fit();
+PunchIndex::Blocks& PunchIndex::pendingOf(Serial& s) {
+  if (s.pending == 0) {
+    pending_.emplace_back();
+    s.pending = static_cast<uint32_t>(pending_.size());
   }
+  return pending_[s.pending - 1];
+}
+
+void PunchIndex::finishSerial(Serial& s, Blocks& blocks) {
+  size_t total = s.punches.size();
+  for (const auto& block : blocks) total += block.size();
+  if (total == s.punches.size()) return;
+  std::vector<IndexedPunch> all;
+  all.reserve(total);
+  all.insert(all.end(), s.punches.begin(), s.punches.end());
+  for (auto& block : blocks) {
+    all.insert(all.end(), block.begin(), block.end());
+    std::vector<IndexedPunch>().swap(block);  // freed as it is copied: the peak stays low
+  }
+  Blocks().swap(blocks);
+  // A terminal's punches mostly arrive in time order: then there is nothing to sort.
+  if (!std::is_sorted(all.begin(), all.end(), punchLess)) {
+    std::sort(all.begin(), all.end(), punchLess);
+  }
+  s.punches = std::move(all);
+}
+
+void PunchIndex::finish(unsigned threads) {
+  std::vector<Serial*> serials;
+  serials.reserve(serials_.size());
+  for (auto& [key, s] : serials_) {
+    if (s.pending != 0) serials.push_back(&s);
+  }
+  // Serials taken in turns: each thread gets about as many punches as the others.
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < serials.size(); i += step) {
+      Serial& s = *serials[i];
+      finishSerial(s, pending_[s.pending - 1]);
+    }
+  };
+  const size_t step = std::max(1u, threads);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < step; ++t) helpers.emplace_back(work, t, step);
+  work(0, step);
+  for (auto& helper : helpers) helper.join();
+  for (Serial* s : serials) s->pending = 0;
+  std::vector<Blocks>().swap(pending_);
 }
 
 void PunchIndex::merge(PunchIndex&& other) {
   for (auto& [key, theirs] : other.serials_) {
     auto [it, fresh] = serials_.try_emplace(key);
     Serial& ours = it->second;
+    // Their pending blocks go after ours: both stay in the order they were taken.
+    Blocks* theirBlocks = theirs.pending != 0 ? &other.pending_[theirs.pending - 1] : nullptr;
     if (fresh) {
       ours = std::move(theirs);
-      continue;
+      ours.pending = 0;
+    } else {
+      ours.punches.insert(ours.punches.end(), theirs.punches.begin(), theirs.punches.end());
     }
-    std::vector<IndexedPunch> merged;
-    merged.reserve(ours.punches.size() + theirs.punches.size());
-    std::merge(ours.punches.begin(), ours.punches.end(), theirs.punches.begin(),
-               theirs.punches.end(), std::back_inserter(merged), punchLess);
-    ours.punches = std::move(merged);
+    if (theirBlocks != nullptr) {
+      Blocks& blocks = pendingOf(ours);
+      for (auto& block : *theirBlocks) blocks.push_back(std::move(block));
+    }
+    if (fresh) continue;
     ours.liveRows += theirs.liveRows;
     ours.hasRealTime = ours.hasRealTime || theirs.hasRealTime;
     if (theirs.latestUnknown) {
@@ -159,6 +211,7 @@ void PunchIndex::merge(PunchIndex&& other) {
   }
   punches_ += other.punches_;
   other.serials_.clear();
+  other.pending_.clear();
   other.punches_ = 0;
 }
 
@@ -221,6 +274,10 @@ uint64_t PunchIndex::liveRows(uint64_t serial) const {
 size_t PunchIndex::memoryBytes() const {
   // A node of the hash table holds its next pointer, the key and the value.
   size_t bytes = serials_.bucket_count() * sizeof(void*);
+  for (const Blocks& blocks : pending_) {
+    bytes += sizeof(Blocks) + blocks.capacity() * sizeof(blocks[0]);
+    for (const auto& block : blocks) bytes += block.capacity() * sizeof(IndexedPunch);
+  }
   for (const auto& [key, s] : serials_) {
     bytes += sizeof(void*) + sizeof(key) + sizeof(Serial);
     bytes += s.punches.capacity() * sizeof(IndexedPunch);

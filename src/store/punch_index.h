@@ -64,18 +64,22 @@ class PunchIndex {
   // created_at texts or blobs longer than this are not kept: a serial whose record created
   // last has one cannot answer `latest` until the next build.
   static constexpr size_t kMaxCreatedBytes = 64;
+  // Punches per block while add() collects them (64 KiB).
+  static constexpr size_t kBlockPunches = 3276;
 
   uint64_t serialKey(std::string_view serialNumber) const;
   uint32_t employeeKey(std::string_view employeeNumber) const;
 
-  // Adds a live row. Rows may come in any order; add() leaves the punches unsorted until
-  // finish(). A row already present (same rowid) must not be added again.
+  // Adds a live row. Rows may come in any order; add() collects them unsorted, in blocks,
+  // until finish(). A row already present (same rowid) must not be added again.
   void add(const IndexedRow& row);
-  // Sorts every serial's punches and trims spare capacity. Call once, after the last add().
-  void finish();
-  // Takes in every row of `other`, an index of other rowids with the same seed; both must
-  // be finished. Gives a finished index.
+  // Takes in every row of `other`, an index of other rowids with the same seed; neither is
+  // finished yet. finish() then orders them all: rows taken in ascending rowid order (this
+  // index's, then `other`'s) that already ascend in time need no sort.
   void merge(PunchIndex&& other);
+  // Lays every serial's punches out in one vector of exactly their size, sorted, on up to
+  // `threads` threads. Call once, after the last add() and merge().
+  void finish(unsigned threads = 1);
   // Adds rows committed after finish(), keeping the order. Rows already present (same
   // serial, unix time and rowid) are skipped, so a row may be applied twice.
   void apply(std::span<const IndexedRow> rows);
@@ -101,19 +105,25 @@ class PunchIndex {
 
  private:
   struct Serial {
-    std::vector<IndexedPunch> punches;
+    std::vector<IndexedPunch> punches;  // sorted once finished
     uint64_t liveRows = 0;
     int64_t latestRowid = 0;
     CreatedValue latestCreated;
     bool hasLatest = false;
     bool latestUnknown = false;
     bool hasRealTime = false;
+    uint32_t pending = 0;  // before finish(): 1 + its place in pending_, 0 for none
   };
+  // Before finish(): the punches add() collected, in blocks that are never copied to grow.
+  using Blocks = std::vector<std::vector<IndexedPunch>>;
+  Blocks& pendingOf(Serial& s);
   void noteLatest(Serial& s, const IndexedRow& row);
+  static void finishSerial(Serial& s, Blocks& blocks);
 
   uint64_t seed_;
   size_t punches_ = 0;
   std::unordered_map<uint64_t, Serial> serials_;
+  std::vector<Blocks> pending_;  // outside Serial, which stays small for the finished index
 };
 
 }  // namespace velto::store

@@ -37,4 +37,10 @@ std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* e
 
 void Store::startIndexing() { index_->startBuild(); }
 
+bool Store::indexSettled() const { return index_->settled(); }
+
+bool Store::whenIndexSettled(std::function<void()> resume) {
+  return index_->whenSettled(std::move(resume));
+}
+
 }  // namespace velto::store

@@ -75,6 +75,12 @@ class Store {
   // Starts building the index of live records in the background (it is also started by
   // the first request that needs it). Requests go on meanwhile.
   void startIndexing();
+  // Whether the index is settled: installed, or no build is running. While one runs, a
+  // look-up of records would wait for it or compete with it, so callers that can hold a
+  // request without a thread do so until whenIndexSettled() calls `resume` (once, from
+  // another thread; it gives true, and keeps nothing, when already settled).
+  bool indexSettled() const;
+  bool whenIndexSettled(std::function<void()> resume);
   // The index, for tests and measurements.
   LiveIndex& liveIndex() { return *index_; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "store/live_index.h"
+#include "store/record_store.h"
 #include "support/app_server.h"
 #include "support/log_capture.h"
 
@@ -7,6 +9,7 @@ namespace velto::app {
 namespace {
 
 using testing::AppServer;
+using testing::HttpConnection;
 using testing::LogCapture;
 
 TEST(Routes, OnlyTheFourExactPathsReachAHandler) {
@@ -39,6 +42,32 @@ TEST(Routes, CdataGoesToTheHandshakeOnlyForAnUpperCaseGet) {
     SCOPED_TRACE(method);
     EXPECT_EQ(app.send(method, "/iclock/cdata?SN=A&table=X").body, "OK");
   }
+}
+
+TEST(Routes, LookUpsOfRecordsWaitForTheIndexBuildWhilePollsGoOn) {
+  AppServer app;
+  LogCapture log;
+  store::LiveIndex& index = app.db().liveIndex();
+  // Every scan slot taken: the build cannot start until they are given back.
+  std::vector<store::LiveIndex::ScanSlot> slots;
+  while (auto slot = index.tryScanSlot()) slots.push_back(std::move(slot));
+  app.db().startIndexing();
+  HttpConnection handshake(app.port()), download(app.port());
+  ASSERT_TRUE(handshake.send("GET /iclock/cdata?SN=A HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(download.send("GET /records?sn=A&from=0&to=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Polls need no record: they are answered while the others wait.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(app.send("GET", "/iclock/getrequest?SN=A").status, 200);
+  }
+  // Held before their handlers: neither has logged a line yet.
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find("CDATA Info Request"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(index.installed());
+  slots.clear();
+  EXPECT_EQ(handshake.read().body.rfind("GET OPTION FROM: A\n", 0), 0u);
+  EXPECT_EQ(download.read().body, "[]\n");
+  EXPECT_TRUE(index.installed());
 }
 
 TEST(Routes, NonCanonicalPathsAreRedirectedWithoutRunningAHandler) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "http/status_text.h"
@@ -276,6 +278,89 @@ TEST(SessionConcurrency, SlowSenderOfAShortBodyHoldsNoThread) {
   ASSERT_TRUE(slow.send("done!"));
   EXPECT_EQ(slow.read().body, "half-done!");
   server.stop();
+}
+
+// A gate that holds every request until opened, keeping what it is given to resume them.
+struct TestGate {
+  std::mutex mutex;
+  bool isOpen = false;
+  std::vector<std::function<void()>> held;
+
+  Gate gate() {
+    return Gate{.open =
+                    [this] {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      return isOpen;
+                    },
+                .wait =
+                    [this](std::function<void()> resume) {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      if (isOpen) return true;
+                      held.push_back(std::move(resume));
+                      return false;
+                    }};
+  }
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held.size();
+  }
+  bool waitForHeld(size_t n) {
+    for (int i = 0; i < 1000 && heldCount() < n; ++i) std::this_thread::sleep_for(10ms);
+    return heldCount() >= n;
+  }
+  // Opens the gate and resumes what it held.
+  void open() {
+    std::vector<std::function<void()>> resume;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      isOpen = true;
+      resume.swap(held);
+    }
+    for (auto& r : resume) r();
+  }
+};
+
+TEST(SessionGate, HeldRequestsWaitWithoutAThreadAndGoOnWhenTheGateOpens) {
+  TestGate gate;
+  Router router;
+  router.handle("/gated", [](ResponseWriter& res, Request& req) {
+    res.write("served " + std::string(req.query().get("n")));
+  }, gate.gate());
+  router.handle("/ok", [](ResponseWriter& res, Request&) { res.write("ok"); });
+  // One thread and no more: a held request that kept it would stall the other connection.
+  Server server(router, ServerOptions{.host = "127.0.0.1", .threads = 1, .maxThreads = 1});
+  ASSERT_TRUE(server.listen().isOk());
+  server.start();
+
+  vt::HttpConnection first(server.port()), second(server.port());
+  ASSERT_TRUE(first.send("GET /gated?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(second.send("POST /gated?n=2 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
+  ASSERT_TRUE(gate.waitForHeld(2));
+  EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
+  gate.open();
+  EXPECT_EQ(first.read().body, "served 1");
+  EXPECT_EQ(second.read().body, "served 2");
+  // Open, the gate lets requests straight through; the connection is reused.
+  ASSERT_TRUE(first.send("GET /gated?n=3 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(first.read().body, "served 3");
+  EXPECT_EQ(gate.heldCount(), 0u);
+  server.stop();
+}
+
+TEST(SessionGate, StoppingTheServerDropsHeldRequestsAndALateResumeDoesNothing) {
+  TestGate gate;
+  Router router;
+  router.handle("/gated", [](ResponseWriter& res, Request&) { res.write("served"); }, gate.gate());
+  auto server = std::make_unique<Server>(router, ServerOptions{.host = "127.0.0.1", .threads = 1});
+  ASSERT_TRUE(server->listen().isOk());
+  server->start();
+  vt::HttpConnection held(server->port());
+  ASSERT_TRUE(held.send("GET /gated HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(gate.waitForHeld(1));
+  server->stop();
+  EXPECT_TRUE(held.waitClosed());
+  server.reset();
+  gate.open();  // the server and its lanes are gone: nothing may run
 }
 
 TEST(SessionPeer, FormatsAddressesAsHostAndPort) {

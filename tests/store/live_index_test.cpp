@@ -1,5 +1,6 @@
 // The scan limit of the index: no more full scans at once than slots, a build waiting for
-// its slot goes first, and a request waiting for a slot takes the index once it is installed.
+// its slot goes first, a request waiting for a slot takes the index once it is installed,
+// and requests held back during a build go on when it ends.
 #include "store/live_index.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,25 @@ TEST_F(ScanLimit, WaitingRequestTakesTheIndexOnceItIsInstalled) {
   EXPECT_TRUE(index.waitUntilSettled());
   request.join();
   EXPECT_TRUE(gaveUp);
+}
+
+TEST_F(ScanLimit, RequestsHeldDuringTheBuildResumeOnceWhenItEnds) {
+  LiveIndex index(*pool_, 1);
+  EXPECT_TRUE(index.settled());  // nothing built, nothing building: the plain way
+  LiveIndex::ScanSlot held = index.waitForScanSlot(false);
+  index.startBuild();  // waits for the held slot
+  EXPECT_FALSE(index.settled());
+  std::atomic<int> resumed{0};
+  ASSERT_FALSE(index.whenSettled([&] { ++resumed; }));
+  ASSERT_FALSE(index.whenSettled([&] { ++resumed; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(resumed.load(), 0);
+  held = LiveIndex::ScanSlot();
+  EXPECT_TRUE(index.waitUntilSettled());
+  EXPECT_EQ(resumed.load(), 2);
+  EXPECT_TRUE(index.settled());
+  EXPECT_TRUE(index.whenSettled([&] { ++resumed; }));  // settled: kept nowhere, not called
+  EXPECT_EQ(resumed.load(), 2);
 }
 
 }  // namespace
