@@ -2,6 +2,9 @@
 // transactions, each checked against the change counter (see live_index.h).
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "store/connection_pool.h"
 #include "store/live_index.h"
 #include "store/sqlite.h"
@@ -10,9 +13,13 @@
 namespace velto::store {
 namespace {
 
-// Live rows per build chunk: short enough that a chunk's read transaction (a few ms) never
-// keeps the writer's COMMIT waiting long.
-constexpr int64_t kChunkRows = 32768;
+// The pause before the next build after `failures` builds in a row that another program's
+// writes broke: while it lasts, requests go the plain way instead of waiting for a build
+// that the next write would break again.
+std::chrono::milliseconds retryDelay(unsigned failures) {
+  const std::chrono::milliseconds doubled{1000 << std::min(failures - 1, 5u)};
+  return std::min(doubled, std::chrono::milliseconds(30000));
+}
 
 // Reads into `v` in place, so a reused row keeps its text's capacity.
 void readCreatedValue(sqlite3_stmt* stmt, int column, CreatedValue& v) {
@@ -81,16 +88,27 @@ void endRead(sqlite3* db) { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr
 
 void LiveIndex::buildLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  unsigned failures = 0;  // builds in a row that another program's writes broke
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || buildWanted_; });
     if (stop_) return;
+    if (failures > 0) {
+      retryWait_ = true;
+      resumeIfSettled(lock);
+      changed_.wait_for(lock, retryDelay(failures), [&] { return stop_; });
+      retryWait_ = false;
+      if (stop_) return;
+    }
     buildWanted_ = false;
     building_ = true;
     buildLog_.clear();
     const uint64_t epoch = epoch_;
     lock.unlock();
-    build(epoch);
+    const bool installed = build(epoch);
     lock.lock();
+    // Broken by another program's writes, unless the file was found unusable (a failed
+    // build of that kind waits for the file to change before it is tried again).
+    failures = installed || failedAt_ || stop_ ? 0 : failures + 1;
     resumeIfSettled(lock);  // an installed index: the requests held back go on at once
     lock.unlock();
     ::malloc_trim(0);  // a build's spare capacity goes back to the system
@@ -144,11 +162,11 @@ bool LiveIndex::scanRange(Connection& connection, uint64_t epoch, int64_t lo, in
       StatementReset reset(stmt);
       sqlite3_bind_int64(stmt, 1, last);
       sqlite3_bind_int64(stmt, 2, hi);
-      sqlite3_bind_int64(stmt, 3, kChunkRows);
+      sqlite3_bind_int64(stmt, 3, chunkRows_);
       return readChunk(stmt, index, last, add, count) == SQLITE_OK;
     });
     if (!ok) return false;
-    if (count < kChunkRows) return true;
+    if (count < chunkRows_) return true;
   }
 }
 
@@ -185,7 +203,7 @@ bool LiveIndex::build(uint64_t epoch) {
   bool ok = started;
   if (ok) {
     std::unique_ptr<Connection> otherLease;
-    if (second && lastRowid > 4 * kChunkRows &&
+    if (second && lastRowid > 4 * chunkRows_ &&
         !Connection::open(pool_.path(), otherLease, true).isOk()) {
       otherLease.reset();
     }

@@ -17,8 +17,8 @@ uint64_t randomSeed() {
 
 }  // namespace
 
-LiveIndex::LiveIndex(ConnectionPool& pool, unsigned scanSlots)
-    : pool_(pool), keys_(randomSeed()) {
+LiveIndex::LiveIndex(ConnectionPool& pool, unsigned scanSlots, int64_t chunkRows)
+    : pool_(pool), keys_(randomSeed()), chunkRows_(chunkRows > 0 ? chunkRows : 32768) {
   const unsigned cores = std::thread::hardware_concurrency();
   freeSlots_ = scanSlots != 0 ? scanSlots : (cores != 0 ? cores : 1);
 }
@@ -166,7 +166,9 @@ LiveIndex::ScanSlot::~ScanSlot() {
   owner_->changed_.notify_all();
 }
 
-bool LiveIndex::settledLocked() const { return index_ || (!building_ && !buildWanted_); }
+bool LiveIndex::settledLocked() const {
+  return index_ || (!building_ && (!buildWanted_ || retryWait_));
+}
 
 bool LiveIndex::settled() const {
   std::lock_guard<std::mutex> lock(mutex_);

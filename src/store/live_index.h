@@ -15,8 +15,10 @@
 //
 // Built by: one background thread, in short read transactions over rowid ranges (a long one
 // would hold the writer's COMMIT beyond its busy timeout). Every chunk must see a counter
-// that velto's own writes explain, else the build starts over. Rows velto commits meanwhile
-// are logged and applied before the index is installed.
+// that velto's own writes explain, else the build starts over: after a pause that doubles
+// with each build another program's writes broke (1 s to 30 s), during which requests go
+// the plain way. Rows velto commits meanwhile are logged and applied before the index is
+// installed.
 //
 // Never holds its lock while waiting for a file lock. Thread-safe.
 #pragma once
@@ -40,8 +42,9 @@ class ConnectionPool;
 
 class LiveIndex {
  public:
-  // `scanSlots`: full scans allowed at once (0: one per core).
-  explicit LiveIndex(ConnectionPool& pool, unsigned scanSlots = 0);
+  // `scanSlots`: full scans allowed at once (0: one per core). `chunkRows`: live rows per
+  // read transaction of the build (0: the default; tests make it small).
+  explicit LiveIndex(ConnectionPool& pool, unsigned scanSlots = 0, int64_t chunkRows = 0);
   ~LiveIndex();  // stops a running build
   LiveIndex(const LiveIndex&) = delete;
   LiveIndex& operator=(const LiveIndex&) = delete;
@@ -91,8 +94,8 @@ class LiveIndex {
   // A slot if one is free now.
   ScanSlot tryScanSlot();
 
-  // Whether requests find the index settled: installed, or no build running or wanted (they
-  // then go the plain way). While a build runs, a request is better held back than run: its
+  // Whether requests find the index settled: installed, or no build running or about to
+  // (they then go the plain way). While a build runs, a request is better held back than run: its
   // own full scan would take a scan slot from the build and last about as long.
   bool settled() const;
   // Gives true when settled; else keeps `resume` and calls it once, from the builder's
@@ -141,6 +144,8 @@ class LiveIndex {
   unsigned freeSlots_;                 // guarded by mutex_
   bool buildWaiting_ = false;          // guarded by mutex_; the build waits for its slot
   bool stop_ = false;                  // guarded by mutex_
+  bool retryWait_ = false;             // guarded by mutex_; the pause before a new build
+  const int64_t chunkRows_;
   std::vector<std::function<void()>> waiting_;  // guarded by mutex_; see whenSettled()
   std::thread builder_;
 };

@@ -83,5 +83,35 @@ TEST_F(ScanLimit, RequestsHeldDuringTheBuildResumeOnceWhenItEnds) {
   EXPECT_EQ(resumed.load(), 2);
 }
 
+TEST_F(ScanLimit, BuildsThatAnotherProgramKeepsBreakingPauseAndLetRequestsThrough) {
+  raw_->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO records (serial_number, record_employee_number, record_unix_time, created_at) "
+      "SELECT 'A', '1', i, '2024-01-01' FROM n");
+  // One row per read transaction: another program's writes land between the chunks.
+  LiveIndex index(*pool_, 1, /*chunkRows=*/1);
+  std::atomic<bool> stop{false};
+  std::thread otherProgram([&] {
+    RawDb other(path_);
+    for (int i = 0; !stop; ++i) other.exec("UPDATE records SET updated_at = " + std::to_string(i));
+  });
+  // Requests keep asking for a build. Once one is broken, the next is tried only after a
+  // pause; meanwhile requests are not held and find the scan slot free for the plain way,
+  // time after time.
+  int freeInARow = 0;
+  for (int i = 0; i < 1000 && freeInARow < 20; ++i) {
+    index.startBuild();
+    const bool free = index.settled() && !index.installed() && index.tryScanSlot();
+    freeInARow = free ? freeInARow + 1 : 0;
+    std::this_thread::sleep_for(5ms);
+  }
+  stop = true;
+  otherProgram.join();
+  EXPECT_EQ(freeInARow, 20);
+  // Once the writes stop, the next build goes through.
+  index.startBuild();
+  EXPECT_TRUE(index.waitUntilSettled());
+}
+
 }  // namespace
 }  // namespace velto::store

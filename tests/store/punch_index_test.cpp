@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velto::store {
 namespace {
 
@@ -120,6 +122,50 @@ TEST(PunchIndex, DuplicateCandidatesMatchSerialEmployeeAndInstant) {
   got.clear();
   index.duplicateCandidates(index.serialKey("A"), index.employeeKey("07"), 100, got);
   EXPECT_EQ(got, std::vector<int64_t>{});
+}
+
+TEST(PunchIndex, HalvesJoinedAnswerAsOneIndexOfAllRows) {
+  // Rows of a build's two halves (lower and upper rowids): serials in one half or both, in
+  // time order or not, ties on time, and enough rows to fill several blocks.
+  std::vector<IndexedRow> rows;
+  const PunchIndex keys(11);
+  int64_t rowid = 0;
+  for (int i = 0; i < 9000; ++i) {
+    const int64_t time = i % 3 == 0 ? 5000 - i / 2 : 100 + i / 4;  // "A" goes back in time
+    rows.push_back(row(keys, ++rowid, i % 3 == 0 ? "A" : i % 3 == 1 ? "B" : "C", time,
+                       text("2024-01-01 " + std::to_string(i % 7))));
+  }
+  rows.push_back(row(keys, ++rowid, "D", 1));  // only in the upper half
+  PunchIndex whole(11), lower(11), upper(11);
+  for (const IndexedRow& r : rows) {
+    whole.add(r);
+    (r.rowid <= 4500 ? lower : upper).add(r);
+  }
+  whole.finish();
+  lower.merge(std::move(upper));
+  lower.finish(2);
+  EXPECT_EQ(lower.punchCount(), whole.punchCount());
+  for (std::string_view serial : {"A", "B", "C", "D", "E"}) {
+    SCOPED_TRACE(serial);
+    const uint64_t key = whole.serialKey(serial);
+    // The reference order: (time, rowid) over the serial's rows.
+    std::vector<std::pair<int64_t, int64_t>> ordered;
+    for (const IndexedRow& r : rows) {
+      if (r.serial == key) ordered.emplace_back(r.unixTime, r.rowid);
+    }
+    std::sort(ordered.begin(), ordered.end());
+    std::vector<int64_t> expected, fromWhole, got;
+    for (const auto& [time, id] : ordered) expected.push_back(id);
+    EXPECT_TRUE(whole.rangeRowids(key, INT64_MIN, INT64_MAX, fromWhole));
+    EXPECT_TRUE(lower.rangeRowids(key, INT64_MIN, INT64_MAX, got));
+    EXPECT_EQ(fromWhole, expected);
+    EXPECT_EQ(got, expected);
+    int64_t a = 0, b = 0;
+    EXPECT_EQ(lower.latest(key, &a), whole.latest(key, &b));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(lower.liveRows(key), whole.liveRows(key));
+  }
+  EXPECT_LE(lower.memoryBytes(), 24u * lower.punchCount());
 }
 
 TEST(PunchIndex, StaysWithin24BytesPerPunchWhileGrowing) {
