@@ -205,9 +205,12 @@ void Session::readShortBody() {
 
 void Session::admit() {
   const std::optional<RequestTarget> target = splitTarget(parser_->target());
-  const Gate* gate =
-      target ? context_.router.findGate(decodePath(target->path).value_or(std::string()))
-             : nullptr;
+  const Gate* gate = nullptr;
+  if (target && target->path.find('%') == std::string_view::npos) {
+    gate = context_.router.findGate(target->path);  // nothing to decode: no copy per request
+  } else if (target) {
+    gate = context_.router.findGate(decodePath(target->path).value_or(std::string()));
+  }
   if (gate == nullptr || gate->open()) return serve();
   // Held back, the connection has no operation pending; the registry keeps it, and it comes
   // back on its own lane.

@@ -332,17 +332,19 @@ TEST(SessionGate, HeldRequestsWaitWithoutAThreadAndGoOnWhenTheGateOpens) {
   ASSERT_TRUE(server.listen().isOk());
   server.start();
 
-  vt::HttpConnection first(server.port()), second(server.port());
+  vt::HttpConnection first(server.port()), second(server.port()), encoded(server.port());
   ASSERT_TRUE(first.send("GET /gated?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(second.send("POST /gated?n=2 HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi"));
-  ASSERT_TRUE(gate.waitForHeld(2));
+  ASSERT_TRUE(encoded.send("GET /gat%65d?n=3 HTTP/1.1\r\nHost: t\r\n\r\n"));  // routes as /gated
+  ASSERT_TRUE(gate.waitForHeld(3));
   EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
   gate.open();
   EXPECT_EQ(first.read().body, "served 1");
   EXPECT_EQ(second.read().body, "served 2");
+  EXPECT_EQ(encoded.read().body, "served 3");
   // Open, the gate lets requests straight through; the connection is reused.
-  ASSERT_TRUE(first.send("GET /gated?n=3 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(first.read().body, "served 3");
+  ASSERT_TRUE(first.send("GET /gated?n=4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(first.read().body, "served 4");
   EXPECT_EQ(gate.heldCount(), 0u);
   server.stop();
 }
