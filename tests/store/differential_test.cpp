@@ -1,6 +1,7 @@
 // velto's answers against the statements themselves, run with sqlite3 on the same random
 // stores: the handshake's first row, the download's rows and order, and the upload's
-// duplicate decisions; ties, soft deletes and odd stored values included.
+// duplicate decisions; ties, soft deletes and odd stored values included; and the build in
+// many chunks on two threads against one pass.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +9,8 @@
 #include <set>
 #include <tuple>
 
+#include "store/connection_pool.h"
+#include "store/file_state.h"
 #include "store/live_index.h"
 #include "store/record_store.h"
 #include "store/statements.h"
@@ -152,6 +155,55 @@ TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
       compareReads(rng);
     }
     EXPECT_TRUE(store_->liveIndex().installed());
+  }
+}
+
+// On a large store the build reads many chunks on two threads and joins the halves; on the
+// random stores that build (chunks of 7 rows) must give exactly the index one pass gives.
+TEST_F(Differential, ChunkedBuildOnTwoThreadsMatchesOnePass) {
+  std::unique_ptr<ConnectionPool> pool;
+  ASSERT_TRUE(ConnectionPool::open(path_, pool).isOk());
+  for (unsigned seed = 11; seed <= 14; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    raw_->exec("DELETE FROM records");
+    fill(rng, 300 + static_cast<int>(rng() % 300));
+    LiveIndex chunked(*pool, 2, /*chunkRows=*/7), onePass(*pool, 1);
+    chunked.startBuild();
+    onePass.startBuild();
+    ASSERT_TRUE(chunked.waitUntilSettled());
+    ASSERT_TRUE(onePass.waitUntilSettled());
+    raw_->exec("BEGIN");
+    raw_->rows("SELECT 1 FROM records LIMIT 1");  // the shared lock: the snapshot stays put
+    const std::optional<FileState> state = readFileState(raw_->get());
+    int compared = 0;
+    chunked.readAt(state, [&](const PunchIndex& a) {
+      return onePass.readAt(state, [&](const PunchIndex& b) {
+        for (const char* serial : kSerials) {
+          const uint64_t ka = chunked.serialKey(serial), kb = onePass.serialKey(serial);
+          std::vector<int64_t> ra, rb;
+          EXPECT_EQ(a.rangeRowids(ka, INT64_MIN, INT64_MAX, ra),
+                    b.rangeRowids(kb, INT64_MIN, INT64_MAX, rb));
+          EXPECT_EQ(ra, rb) << serial;
+          int64_t la = 0, lb = 0;
+          EXPECT_EQ(a.latest(ka, &la), b.latest(kb, &lb));
+          EXPECT_EQ(la, lb) << serial;
+          EXPECT_EQ(a.liveRows(ka), b.liveRows(kb));
+          for (const char* employee : kEmployees) {
+            for (int64_t t = 95; t < 107; ++t) {
+              std::vector<int64_t> da, db;
+              a.duplicateCandidates(ka, chunked.employeeKey(employee), t, da);
+              b.duplicateCandidates(kb, onePass.employeeKey(employee), t, db);
+              EXPECT_EQ(da, db) << serial << " " << employee << " " << t;
+            }
+          }
+          ++compared;
+        }
+        return true;
+      });
+    });
+    raw_->exec("COMMIT");
+    EXPECT_EQ(compared, static_cast<int>(std::size(kSerials)));
   }
 }
 
