@@ -17,11 +17,11 @@ bench_setup() {
   "$ROOT/scripts/need.sh" sqlite3 curl "$@"
 }
 
-# make_store FILE [COUNT]: COUNT (default 1,000,000) records of 20 terminals. SIM0000 holds a tenth
-# of them, SIM0001..SIM0019 share the rest; punches are 90 s apart from 2023-01-01 (about three
-# years for a million). Built once, reused.
-make_store() {
-  local file=$1 count=${2:-1000000}
+# generate_store FILE COUNT SERIAL EMPLOYEE TIME: COUNT records, the i-th (from 0) with the
+# serial number, employee number and unix time that the SQL expressions over i give; created_at
+# and updated_at are the punch time in velto's text form. Built once, reused.
+generate_store() {
+  local file=$1 count=$2 serial=$3 employee=$4 time=$5
   [ -f "$file" ] && return 0
   sqlite3 "$file.tmp" <<SQL
 ${STORE_SCHEMA_SQL}
@@ -30,12 +30,19 @@ INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_e
                      record_date, record_time, record_unix_time)
 SELECT strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'), strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'),
        NULL, sn, emp, date(u, 'unixepoch'), time(u, 'unixepoch'), u
-FROM (SELECT CASE WHEN i < $((count / 10)) THEN 'SIM0000' ELSE printf('SIM%04d', 1 + (i - $((count / 10))) % 19) END AS sn,
-             CAST(1 + (i * 7919) % 500 AS TEXT) AS emp,
-             1672531200 + i * 90 AS u
-      FROM n);
+FROM (SELECT $serial AS sn, $employee AS emp, $time AS u FROM n);
 SQL
   mv "$file.tmp" "$file"
+}
+
+# make_store FILE [COUNT]: COUNT (default 1,000,000) records of 20 terminals. SIM0000 holds a tenth
+# of them, SIM0001..SIM0019 share the rest; punches are 90 s apart from 2023-01-01 (about three
+# years for a million).
+make_store() {
+  local count=${2:-1000000}
+  generate_store "$1" "$count" \
+    "CASE WHEN i < $((count / 10)) THEN 'SIM0000' ELSE printf('SIM%04d', 1 + (i - $((count / 10))) % 19) END" \
+    "CAST(1 + (i * 7919) % 500 AS TEXT)" "1672531200 + i * 90"
 }
 
 # punches FROM COUNT: ATTLOG upload lines of employees 1..500, 60 s apart from unix time FROM, as

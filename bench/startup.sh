@@ -13,19 +13,8 @@ counts=("$@")
 
 # make_terminal_store FILE COUNT: COUNT punches of 200 terminals, 30 s apart per terminal.
 make_terminal_store() {
-  local file=$1 count=$2
-  [ -f "$file" ] && return 0
-  sqlite3 "$file.tmp" <<SQL
-${STORE_SCHEMA_SQL}
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $((count - 1)))
-INSERT INTO records (created_at, updated_at, deleted_at, serial_number, record_employee_number,
-                     record_date, record_time, record_unix_time)
-SELECT strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'), strftime('%Y-%m-%d %H:%M:%S+00:00', u, 'unixepoch'),
-       NULL, printf('SIM%04d', i % 200), CAST(1 + (i * 7919) % 500 AS TEXT), date(u, 'unixepoch'),
-       time(u, 'unixepoch'), u
-FROM (SELECT i, 1672531200 + (i / 200) * 30 AS u FROM n);
-SQL
-  mv "$file.tmp" "$file"
+  generate_store "$1" "$2" "printf('SIM%04d', i % 200)" "CAST(1 + (i * 7919) % 500 AS TEXT)" \
+    "1672531200 + (i / 200) * 30"
 }
 
 for count in "${counts[@]}"; do

@@ -53,31 +53,24 @@ void SessionRegistry::abortAll() {
   for (Session* session : sessions_) session->abort();
 }
 
-std::function<void()> SessionRegistry::park(std::shared_ptr<Session> session,
-                                            std::function<void()> serve) {
-  Session* key = session.get();
+std::function<void()> SessionRegistry::park(Session* session, std::function<void()> resume) {
   {
     std::lock_guard<std::mutex> lock(parked_->mutex);
     if (parked_->closed) return [] {};
-    parked_->sessions.emplace(key, std::make_pair(std::move(session), std::move(serve)));
+    parked_->sessions.emplace(session, std::move(resume));
   }
-  return [parked = parked_, key] {
-    std::function<void()> serve;
-    {
-      std::lock_guard<std::mutex> lock(parked->mutex);
-      auto it = parked->sessions.find(key);
-      if (parked->closed || it == parked->sessions.end()) return;
-      serve = std::move(it->second.second);
-      // The session stays alive in `serve` until its lane has run it.
-      it->second.first.reset();
-      parked->sessions.erase(it);
-      serve();  // posts to the lane: runs nothing here
-    }
+  return [parked = parked_, session] {
+    std::lock_guard<std::mutex> lock(parked->mutex);
+    auto it = parked->sessions.find(session);
+    if (parked->closed || it == parked->sessions.end()) return;
+    // Posts to the lane, which runs nothing here; the posted handler keeps the session alive.
+    it->second();
+    parked->sessions.erase(it);
   };
 }
 
 void SessionRegistry::dropParked() {
-  std::unordered_map<Session*, std::pair<std::shared_ptr<Session>, std::function<void()>>> gone;
+  std::unordered_map<Session*, std::function<void()>> gone;
   {
     std::lock_guard<std::mutex> lock(parked_->mutex);
     parked_->closed = true;
@@ -182,7 +175,9 @@ void Session::onHead(size_t size) {
   }
   const std::optional<RequestTarget> target = splitTarget(parser_->target());
   if (!target) return replyAndClose(kBadRequestReply);
-  if (!decodePath(target->path)) return replyAndClose(kBadRequestReply);
+  const std::optional<std::string> path = decodePath(target->path);
+  if (!path) return replyAndClose(kBadRequestReply);
+  gate_ = context_.router.findGate(*path);
   readShortBody();
 }
 
@@ -204,21 +199,14 @@ void Session::readShortBody() {
 }
 
 void Session::admit() {
-  const std::optional<RequestTarget> target = splitTarget(parser_->target());
-  const Gate* gate = nullptr;
-  if (target && target->path.find('%') == std::string_view::npos) {
-    gate = context_.router.findGate(target->path);  // nothing to decode: no copy per request
-  } else if (target) {
-    gate = context_.router.findGate(decodePath(target->path).value_or(std::string()));
-  }
-  if (gate == nullptr || gate->open()) return serve();
+  if (gate_ == nullptr || gate_->open()) return serve();
   // Held back, the connection has no operation pending; the registry keeps it, and it comes
   // back on its own lane.
   auto self = shared_from_this();
-  std::function<void()> resume = context_.registry.park(self, [self] {
+  std::function<void()> resume = context_.registry.park(this, [self] {
     asio::post(self->socket_.get_executor(), [self] { self->serve(); });
   });
-  if (gate->wait(resume)) resume();
+  if (gate_->wait(resume)) resume();
 }
 
 void Session::serve() {

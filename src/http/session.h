@@ -10,14 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <functional>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 
 #include "http/request_parser.h"
 #include "http/router.h"
@@ -37,21 +36,19 @@ class SessionRegistry {
   // Shuts every live connection down; blocked reads and writes on them end at once.
   void abortAll();
 
-  // Keeps `session` while a gate holds its request, and gives the function that sends it
-  // back to its lane to run `serve`. The registry, not the gate's owner, keeps it, so that
-  // stopping the server drops it while its lane still exists; the function may outlive the
-  // server and then does nothing.
-  std::function<void()> park(std::shared_ptr<Session> session, std::function<void()> serve);
+  // Keeps `resume`, which holds `session` and sends it back to its lane, while a gate holds
+  // the session's request; gives the function that runs it once. The registry, not the
+  // gate's owner, keeps it, so that stopping the server drops the session while its lane
+  // still exists; the given function may outlive the server and then does nothing.
+  std::function<void()> park(Session* session, std::function<void()> resume);
   // Drops every parked session; later calls of their functions do nothing.
   void dropParked();
 
  private:
   struct Parked {
     std::mutex mutex;
-    bool closed = false;  // guarded by mutex
-    // guarded by mutex
-    std::unordered_map<Session*, std::pair<std::shared_ptr<Session>, std::function<void()>>>
-        sessions;
+    bool closed = false;                                        // guarded by mutex
+    std::unordered_map<Session*, std::function<void()>> sessions;  // guarded by mutex
   };
   std::mutex mutex_;
   std::unordered_set<Session*> sessions_;  // guarded by mutex_
@@ -103,6 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   size_t headScanned_ = 0;  // bytes of the buffer searched for the end of the head
+  const Gate* gate_ = nullptr;  // of the current request's route, if it has one
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers
   std::optional<boost::asio::steady_timer> lingerTimer_;

@@ -185,28 +185,27 @@ void PunchIndex::merge(PunchIndex&& other) {
   for (auto& [key, theirs] : other.serials_) {
     auto [it, fresh] = serials_.try_emplace(key);
     Serial& ours = it->second;
-    // Their pending blocks go after ours: both stay in the order they were taken.
-    Blocks* theirBlocks = theirs.pending != 0 ? &other.pending_[theirs.pending - 1] : nullptr;
+    const uint32_t theirPending = theirs.pending;
     if (fresh) {
       ours = std::move(theirs);
       ours.pending = 0;
     } else {
       ours.punches.insert(ours.punches.end(), theirs.punches.begin(), theirs.punches.end());
+      ours.liveRows += theirs.liveRows;
+      ours.hasRealTime = ours.hasRealTime || theirs.hasRealTime;
+      if (theirs.latestUnknown) {
+        ours.latestUnknown = true;
+      } else if (theirs.hasLatest) {
+        IndexedRow latest;
+        latest.rowid = theirs.latestRowid;
+        latest.created = std::move(theirs.latestCreated);
+        noteLatest(ours, latest);
+      }
     }
-    if (theirBlocks != nullptr) {
+    // Their pending blocks go after ours: both stay in the order they were taken.
+    if (theirPending != 0) {
       Blocks& blocks = pendingOf(ours);
-      for (auto& block : *theirBlocks) blocks.push_back(std::move(block));
-    }
-    if (fresh) continue;
-    ours.liveRows += theirs.liveRows;
-    ours.hasRealTime = ours.hasRealTime || theirs.hasRealTime;
-    if (theirs.latestUnknown) {
-      ours.latestUnknown = true;
-    } else if (theirs.hasLatest) {
-      IndexedRow latest;
-      latest.rowid = theirs.latestRowid;
-      latest.created = std::move(theirs.latestCreated);
-      noteLatest(ours, latest);
+      for (auto& block : other.pending_[theirPending - 1]) blocks.push_back(std::move(block));
     }
   }
   punches_ += other.punches_;
