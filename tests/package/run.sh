@@ -211,7 +211,7 @@ in_root mkdir -p /etc/systemd/system/velto.service.d
 in_root ln -s /usr/share/velto/local-only.conf /etc/systemd/system/velto.service.d/
 in_root systemctl daemon-reload
 in_root systemctl restart velto.service
-if in_root journalctl -b -o cat | grep -q -i 'BPF firewalling is not supported'; then
+if in_root journalctl -b -o cat | grep -q 'does not support BPF/cgroup firewalling'; then
   skip "with the drop-in another address is refused" "systemd cannot filter addresses on this kernel"
 else
   refused_from_other() { ! from_other; }
