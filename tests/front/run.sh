@@ -157,9 +157,15 @@ together() {
   cp -r "$conf" "$alt"
   sed -i "s|$conf/|$alt/|g" "$alt/nginx.conf" "$alt/velto-front.conf" "$alt"/velto/*.conf
   echo 'include velto/routing.conf;' >"$alt/velto/backend.conf"
-  nginx -p "$alt" -e "$alt/log/error.log" -c "$alt/nginx.conf" -t -q
+  nginx -p "$alt" -e "$alt/log/error.log" -c "$alt/nginx.conf" -t -q || return 1
+  # and client certificates in place of passwords, as docs/security.md says
+  cp "$tls/root.crt" "$alt/velto/tls/clients-ca.crt"
+  sed -i -e 's|^#   ssl_client_certificate|ssl_client_certificate|' -e 's|^#   ssl_verify_client|ssl_verify_client|' "$alt/velto/tls.conf"
+  sed -i 's|include velto/records-auth.conf;|include velto/records-auth-cert.conf;|' "$alt/velto-front.conf"
+  grep -q '^ssl_verify_client optional;' "$alt/velto/tls.conf" && grep -q 'records-auth-cert' "$alt/velto-front.conf" &&
+    nginx -p "$alt" -e "$alt/log/error.log" -c "$alt/nginx.conf" -t -q
 }
-check "the front's configuration also takes the several-instance routing" together
+check "the front's configuration takes the several-instance routing and client certificates" together
 
 front() { echo "http://$FRONT$1"; }
 front_tls() { echo "https://$FRONT$1"; }

@@ -70,7 +70,11 @@ check "apt resolves the package's dependencies" \
   "${nspawn[@]}" --pipe --chdir=/root \
   apt-get install -y -qq --download-only "./$deb_name" >"$work/download.log" 2>&1
 
-"${nspawn[@]}" --boot --private-network >"$work/boot.log" 2>&1 &
+# Booted as a Debian 12 host boots (the unified cgroup hierarchy, whatever the build machine
+# uses) and without nspawn's system call filter, which refuses the kernel programs that
+# systemd attaches for the unit's address filter (IPAddressDeny=).
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 SYSTEMD_SECCOMP=0 \
+  "${nspawn[@]}" --boot --private-network >"$work/boot.log" 2>&1 &
 nspawn_pid=$!
 leader=
 cleanup() {
@@ -207,18 +211,21 @@ other=198.18.0.1
 in_net ip addr add "$other/32" dev lo
 from_other() { in_net curl -s -m 3 --interface "$other" -o /dev/null "http://$other:8081/iclock/devicecmd"; }
 check "without the drop-in another address reaches velto" from_other
-in_root mkdir -p /etc/systemd/system/velto.service.d
+in_root mkdir -p /etc/systemd/system/velto.service.d /run/systemd/system/velto.service.d
 in_root ln -s /usr/share/velto/local-only.conf /etc/systemd/system/velto.service.d/
+# IP accounting uses the same kind of kernel program as the address filter: when it counts
+# nothing, systemd could not attach one here (some container hosts), and says so nowhere.
+in_root sh -c 'printf "[Service]\nIPAccounting=yes\n" >/run/systemd/system/velto.service.d/probe.conf'
 in_root systemctl daemon-reload
 in_root systemctl restart velto.service
-if in_root journalctl -b -o cat | grep -q 'does not support BPF/cgroup firewalling'; then
-  skip "with the drop-in another address is refused" "systemd cannot filter addresses on this kernel"
+check "with the drop-in 127.0.0.1 gets through" [ "$(http /iclock/devicecmd)" = OK ]
+if [ "$(in_root systemctl show -P IPIngressBytes velto.service)" = "[no data]" ]; then
+  skip "with the drop-in another address is refused" "systemd cannot attach address filters in this container"
 else
   refused_from_other() { ! from_other; }
   check "with the drop-in another address is refused" refused_from_other
 fi
-check "with the drop-in 127.0.0.1 gets through" [ "$(http /iclock/devicecmd)" = OK ]
-in_root rm /etc/systemd/system/velto.service.d/local-only.conf
+in_root rm /etc/systemd/system/velto.service.d/local-only.conf /run/systemd/system/velto.service.d/probe.conf
 in_root systemctl daemon-reload
 in_root systemctl restart velto.service
 
