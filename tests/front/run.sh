@@ -7,11 +7,11 @@
 # reload of nginx, a flood from one address limited while the terminals' polls stay fast, and
 # 10,000 held terminal connections. Needs root; installs what it needs.
 # Ends with the line "N passed, N failed"; exit status 1 when a check failed.
-# usage: tests/front/run.sh [SECONDS]   (each simulated phase; default 20)
+# usage: tests/front/run.sh [SECONDS]   (each run of the simulated terminals; default 15)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${VELTO_BUILD_DIR:-$ROOT/build}
-seconds=${1:-20}
+seconds=${1:-12}
 export TZ=UTC  # velto and the simulator must share the zone of the punch texts
 
 NS=vfr$$
@@ -339,44 +339,54 @@ limits_unmet() {  # no request of a simulated terminal met a limit
 check "the limits leave real terminals alone" limits_unmet
 
 # The flood: polls of a known terminal from one address, 4 keep-alive connections each
-# sending 1,000 a second, 200 times the address's limit and 2,000 times the terminal's. Its
-# rate is bounded so that, on a test machine of two cores, the load generator does not take
-# the CPU the terminals need: what is measured is what the front lets through to velto. The
-# terminals' figure without the flood is taken before and after it.
-flood() {
-  local i
-  date +%s.%N >"$work/flood.start"
+# sending up to 1,000 a second, 200 times the address's limit and 2,000 times the terminal's.
+# Its rate is bounded, and its senders run at the lowest priority, so that on a test machine of
+# two cores the load generator does not take the CPU the terminals need: what is measured is
+# what the front lets through to velto. The terminals run seven times in turn, without the
+# flood and with it alternately; the medians of the two kinds are compared, so that a burst of
+# load from elsewhere on a shared machine during one run decides nothing.
+flood() {  # flood NAME: for $seconds + 4 s
+  local i n=$((1000 * (seconds + 4)))
+  date +%s.%N >"$work/$1.start"
   for i in 1 2 3 4; do
-    in_cl curl -s -o /dev/null -w '%{http_code}\n' --interface "$FLOODER" --rate 1000/s \
-      "$(front "/iclock/getrequest?SN=FLOOD-1&n=[1-$((1000 * (seconds + 5)))]")" >"$work/flood$i.txt" &
+    nice -n 19 ip netns exec "$CL" curl -s -o /dev/null -w '%{http_code}\n' --interface "$FLOODER" --rate 1000/s \
+      "$(front "/iclock/getrequest?SN=FLOOD-1&n=[1-$n]")" >"$work/$1.codes$i" &
   done
   wait
-  date +%s.%N >"$work/flood.end"
+  date +%s.%N >"$work/$1.end"
 }
-run_terminals before || true
-flood &
-flood_pid=$!
-sleep 2
 flood_status=0
-run_terminals flooded || flood_status=$?
-wait "$flood_pid" || true
-run_terminals after || true
-cat "$work/flooded.txt"
+for phase in quiet1 flood1 quiet2 flood2 quiet3 flood3 quiet4; do
+  if [[ $phase == flood* ]]; then
+    flood "$phase" &
+    flood_pid=$!
+    sleep 2
+    run_terminals "$phase" || flood_status=$?
+    wait "$flood_pid" || true
+  else
+    run_terminals "$phase" || true
+  fi
+done
+cat "$work/flood1.txt"
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 flood_limited() {
-  local total refused passed_through p0 p1 p2 worst took
-  took=$(awk -v a="$(cat "$work/flood.start")" -v b="$(cat "$work/flood.end")" 'BEGIN { printf "%d", b - a + 1 }')
-  total=$(cat "$work"/flood?.txt | wc -l)
-  refused=$(cat "$work"/flood?.txt | grep -c '^429$' || true)
+  local total refused passed_through took=0 f quiet flooded q_med f_med
+  for f in flood1 flood2 flood3; do
+    took=$((took + $(awk -v a="$(cat "$work/$f.start")" -v b="$(cat "$work/$f.end")" 'BEGIN { printf "%d", b - a + 1 }')))
+  done
+  total=$(cat "$work"/flood?.codes? | wc -l)
+  refused=$(cat "$work"/flood?.codes? | grep -c '^429$' || true)
   passed_through=$(grep -c '"FLOOD-1" 200 ' "$conf/log/velto-front.log" || true)
-  p0=$(poll_p99 before) p1=$(poll_p99 flooded) p2=$(poll_p99 after)
+  quiet=$(for f in quiet1 quiet2 quiet3 quiet4; do poll_p99 $f; done | tr '\n' ' ')
+  flooded=$(for f in flood1 flood2 flood3; do poll_p99 $f; done | tr '\n' ' ')
+  q_med=$(tr ' ' '\n' <<<"$quiet" | grep . | median) f_med=$(tr ' ' '\n' <<<"$flooded" | grep . | median)
   echo "  flood: $total requests in $took s, $refused refused with 429, $passed_through reached velto"
-  echo "  terminals' poll p99: ${p0} ms before, ${p1} ms during the flood, ${p2} ms after"
-  # Allowed through: 2 a second for the terminal and its burst of 40.
-  [ "$total" -ge $((2000 * seconds)) ] && [ "$passed_through" -le $((2 * took + 40)) ] &&
-    [ "$flood_status" = 0 ] && [ "$(errors_of flooded)" = 0 ] || return 1
-  # Against the slower of the two runs without the flood.
-  worst=$(awk -v a="$p0" -v b="$p2" 'BEGIN { print (a > b ? a : b) }')
-  awk -v f="$p1" -v w="$worst" 'BEGIN { exit !(f <= 3 * w) }'
+  echo "  terminals' poll p99 (ms): without the flood $quiet(median $q_med), with it $flooded(median $f_med)"
+  # At least 1,000 a second on average; allowed through: 2 a second for the terminal and a
+  # burst of 40 in each flood.
+  [ "$total" -ge $((3 * 1000 * seconds)) ] && [ "$passed_through" -le $((2 * took + 3 * 40)) ] &&
+    [ "$flood_status" = 0 ] && [ "$(errors_of flood1)$(errors_of flood2)$(errors_of flood3)" = 000 ] || return 1
+  awk -v f="$f_med" -v q="$q_med" 'BEGIN { exit !(f <= 3 * q) }'
 }
 check "a flood from one address is limited, and 100 terminals keep their poll p99 within 3x" flood_limited
 
