@@ -47,7 +47,8 @@ sim() { in_cl "$BUILD/velto-sim" "$@"; }
 
 # --- The network ------------------------------------------------------------------------
 # velto's link ends in the server namespace, which forwards nothing: from the clients' side
-# only nginx is there, as with velto accepting only 127.0.0.1 on the same machine.
+# only nginx is there, as with velto accepting only 127.0.0.1 on the same machine. The drop-in
+# that does this for the packaged service needs systemd; tests/package/run.sh tries it.
 for n in "$SRV" "$VEL" "$CL"; do ip netns add "$n"; ip netns exec "$n" ip link set lo up; done
 in_srv sysctl -qw net.ipv4.ip_forward=0
 ip link add fv netns "$SRV" type veth peer name vv netns "$VEL"
