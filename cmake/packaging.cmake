@@ -1,6 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB, or the target "package"): the two
-# programs, the systemd unit, manual pages and documentation, and the maintainer scripts
-# of packaging/. Library dependencies are computed from the binaries by dpkg-shlibdeps.
+# programs, the systemd unit and its optional drop-in, the nginx configurations, manual pages
+# and documentation, and the maintainer scripts of packaging/. Library dependencies are
+# computed from the binaries by dpkg-shlibdeps.
 
 set(VELTO_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
@@ -35,6 +36,10 @@ if(TARGET velto-sim)
 endif()
 # Debian 12 keeps units under /lib (files do not move to /usr/lib until the next release).
 install(FILES ${VELTO_PACKAGING_DIR}/velto.service DESTINATION /lib/systemd/system)
+# Shipped for the administrator to enable (docs/security.md), not active by default: the
+# drop-in that lets only this machine reach velto, and the nginx front and shards setup.
+install(FILES ${VELTO_PACKAGING_DIR}/local-only.conf DESTINATION share/velto)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/deploy/nginx/ DESTINATION share/velto/nginx)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto-sim.1.gz DESTINATION share/man/man1)
 file(GLOB VELTO_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.yaml)
