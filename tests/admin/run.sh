@@ -32,7 +32,7 @@ status=$?
 elapsed=$(($(date +%s) - now))
 bash -n "$root/packaging/velto-admin.bash-completion"
 completion=$?
-exec python3 - "$work/velto.prom" "$status" "$completion" "$elapsed" <<'PY'
+/usr/bin/python3 - "$work/velto.prom" "$status" "$completion" "$elapsed" <<'PY'
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 
