@@ -4,8 +4,9 @@
 # - terminals: `velto-admin terminals` against sqlite3's one grouped pass over records;
 # - export: `velto-admin export` against `sqlite3 -csv` writing the same rows in the same order,
 #   for 10,000 and for 10,000,000 rows, with both programs' peak resident memory;
-# - archive: moving the 100,000 oldest punches (one transaction) against sqlite3 deleting the
-#   same rows in one transaction, on fresh copies of the store.
+# - archive: moving the 20,000 oldest punches (one default batch: the time velto's writes wait)
+#   and the 100,000 oldest (five batches) against sqlite3 deleting the same rows in one
+#   transaction, on fresh copies of the store.
 # Usage: bench/admin.sh [RUNS]
 source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
@@ -41,18 +42,20 @@ for run in $(seq 1 "$runs"); do
     add "export-mem-$rows" "$(peak_kib "$admin" export --db "$store" --from "$t0" --to "$to")" \
       "$(peak_kib sqlite3 -csv -header "$store" "$(export_sql "$t0" "$to")")"
   done
-  cp "$store" "$work/a.db"
-  cp "$store" "$work/b.db"
-  rm -f "$work/archive.db"
-  before=$((t0 + 100000 * 90))
-  a=$(elapsed_ms "$admin" archive --db "$work/a.db" --before "$before" --into "$work/archive.db")
-  b=$(elapsed_ms sqlite3 "$work/b.db" "DELETE FROM records WHERE record_unix_time < $before")
-  add archive "$a" "$b"
-  rm -f "$work/a.db" "$work/b.db"
+  for rows in 20000 100000; do
+    cp "$store" "$work/a.db"
+    cp "$store" "$work/b.db"
+    rm -f "$work/archive.db"
+    before=$((t0 + rows * 90))
+    a=$(elapsed_ms "$admin" archive --db "$work/a.db" --before "$before" --into "$work/archive.db")
+    b=$(elapsed_ms sqlite3 "$work/b.db" "DELETE FROM records WHERE record_unix_time < $before")
+    add "archive-$rows" "$a" "$b"
+    rm -f "$work/a.db" "$work/b.db"
+  done
 done
 
 printf '%-22s %14s %14s %8s\n' figure velto-admin sqlite3 ratio
-for k in terminals export-10000 export-10000000 export-mem-10000 export-mem-10000000 archive; do
+for k in terminals export-10000 export-10000000 export-mem-10000 export-mem-10000000 archive-20000 archive-100000; do
   # shellcheck disable=SC2086
   o=$(median ${ours[$k]}) t=$(median ${theirs[$k]})
   unit=ms

@@ -25,9 +25,9 @@ struct ArchiveRequest {
 };
 
 // The default batch: a transaction holds velto's writes back for its whole run, and velto
-// waits at most 5 s for a lock. 100,000 rows take about 0.4 s on the reference machine
-// (docs/performance.md), a safe margin, and cover a month of a busy site in one transaction.
-inline constexpr int64_t kDefaultArchiveBatch = 100000;
+// waits at most 5 s for a lock. 20,000 rows take about 1 s on a loaded two-core machine
+// (docs/performance.md), a safe margin.
+inline constexpr int64_t kDefaultArchiveBatch = 20000;
 
 struct ArchiveResult {
   int64_t moved = 0;

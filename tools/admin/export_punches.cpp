@@ -11,17 +11,20 @@
 namespace velto::admin {
 namespace {
 
+// Keyed by the output order, so reading it back needs no sort. Rows come from the scan in
+// the order they were stored, which is nearly time order: the inserts append, and the
+// table costs one write of the span's rows.
 constexpr const char* kSnapshotTable =
-    "CREATE TEMP TABLE export_rows (id INTEGER, sn TEXT, employee TEXT, unix INTEGER, "
-    "date TEXT, time TEXT)";
+    "CREATE TEMP TABLE export_rows (unix INTEGER, id INTEGER, sn TEXT, employee TEXT, "
+    "date TEXT, time TEXT, PRIMARY KEY (unix, id)) WITHOUT ROWID";
 // NOT INDEXED: see terminals.cpp; the plain scan reads each page once.
 constexpr const char* kSnapshot =
-    "INSERT INTO temp.export_rows SELECT id, serial_number, record_employee_number, "
-    "record_unix_time, record_date, record_time FROM main.records NOT INDEXED "
+    "INSERT INTO temp.export_rows SELECT record_unix_time, id, serial_number, "
+    "record_employee_number, record_date, record_time FROM main.records NOT INDEXED "
     "WHERE record_unix_time >= ?1 AND record_unix_time < ?2 AND deleted_at IS NULL";
 constexpr const char* kSnapshotOfSerials =
-    "INSERT INTO temp.export_rows SELECT id, serial_number, record_employee_number, "
-    "record_unix_time, record_date, record_time FROM main.records NOT INDEXED "
+    "INSERT INTO temp.export_rows SELECT record_unix_time, id, serial_number, "
+    "record_employee_number, record_date, record_time FROM main.records NOT INDEXED "
     "WHERE record_unix_time >= ?1 AND record_unix_time < ?2 AND deleted_at IS NULL "
     "AND serial_number IN temp.export_serials";
 constexpr const char* kSorted =
@@ -51,8 +54,9 @@ class Output {
 }  // namespace
 
 int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& query, FILE* out) {
-  // Temporary tables in a file, whatever the build's default: memory stays flat.
-  exec(db, "PRAGMA temp_store = FILE; PRAGMA main.cache_size = -8192; PRAGMA temp.cache_size = -8192", path);
+  // Temporary tables in a file, whatever the build's default, and small page caches: memory
+  // stays flat however many rows the span holds.
+  exec(db, "PRAGMA temp_store = FILE; PRAGMA main.cache_size = -2048; PRAGMA temp.cache_size = -2048", path);
   exec(db, kSnapshotTable, path);
   const bool bySerial = !query.serials.empty();
   if (bySerial) {
