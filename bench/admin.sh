@@ -7,9 +7,11 @@
 # - archive: moving the 20,000 oldest punches (one default batch: the time velto's writes wait)
 #   and the 100,000 oldest (five batches) against sqlite3 deleting the same rows in one
 #   transaction, on fresh copies of the store.
-# Usage: bench/admin.sh [RUNS]
+# Usage: bench/admin.sh [RUNS [PARTS...]]   (PARTS: terminals export archive; default all)
 source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
+shift || true
+parts=" ${*:-terminals export archive} "
 bench_setup time
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,10 +33,13 @@ export_sql() {
 declare -A ours theirs
 add() { ours[$1]+=" $2"; theirs[$1]+=" $3"; }
 for run in $(seq 1 "$runs"); do
-  a=$(elapsed_ms "$admin" terminals --db "$store" --format csv)
-  b=$(elapsed_ms sqlite3 "$store" "$grouped")
-  add terminals "$a" "$b"
+  if [[ $parts == *" terminals "* ]]; then
+    a=$(elapsed_ms "$admin" terminals --db "$store" --format csv)
+    b=$(elapsed_ms sqlite3 "$store" "$grouped")
+    add terminals "$a" "$b"
+  fi
   for rows in 10000 10000000; do
+    [[ $parts == *" export "* ]] || continue
     to=$((t0 + rows * 90))
     a=$(elapsed_ms "$admin" export --db "$store" --from "$t0" --to "$to")
     b=$(elapsed_ms sqlite3 -csv -header "$store" "$(export_sql "$t0" "$to")")
@@ -43,8 +48,10 @@ for run in $(seq 1 "$runs"); do
       "$(peak_kib sqlite3 -csv -header "$store" "$(export_sql "$t0" "$to")")"
   done
   for rows in 20000 100000; do
+    [[ $parts == *" archive "* ]] || continue
     cp "$store" "$work/a.db"
     cp "$store" "$work/b.db"
+    sync  # else the first commit's sync writes the whole fresh copy
     rm -f "$work/archive.db"
     before=$((t0 + rows * 90))
     a=$(elapsed_ms "$admin" archive --db "$work/a.db" --before "$before" --into "$work/archive.db")
@@ -56,6 +63,7 @@ done
 
 printf '%-22s %14s %14s %8s\n' figure velto-admin sqlite3 ratio
 for k in terminals export-10000 export-10000000 export-mem-10000 export-mem-10000000 archive-20000 archive-100000; do
+  [ -n "${ours[$k]:-}" ] || continue
   # shellcheck disable=SC2086
   o=$(median ${ours[$k]}) t=$(median ${theirs[$k]})
   unit=ms

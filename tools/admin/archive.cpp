@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string_view>
+#include <vector>
 
 #include "store/sqlite.h"
 #include "store_file.h"
@@ -20,10 +21,14 @@ constexpr const char* kArchiveSchema =
     "CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`);"
     "CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer);";
 
-// The last id of the next batch: the batchRows-th row to move after `lo`, by rowid.
-constexpr std::string_view kBatchEnd =
-    "SELECT id FROM main.records NOT INDEXED WHERE id > ?1 AND record_unix_time < ?2 "
-    "ORDER BY id LIMIT 1 OFFSET ?3";
+// The pre-pass that cuts the move into batches, over rowid ranges of kScanChunk ids, each a
+// read of its own: the file is never held for a whole-table scan, and no batch scans beyond
+// its own rowid range.
+constexpr std::string_view kIdRange = "SELECT min(id), max(id) FROM main.records";
+constexpr std::string_view kIdsToMove =
+    "SELECT id FROM main.records NOT INDEXED WHERE id > ?1 AND id <= ?2 AND "
+    "record_unix_time < ?3 ORDER BY id";
+constexpr int64_t kScanChunk = 1 << 20;
 constexpr std::string_view kBatchCount =
     "SELECT count(*) FROM main.records WHERE id > ?1 AND id <= ?2 AND record_unix_time < ?3";
 // The batch's rows whose id the archive already holds (for another row: velto gives ids
@@ -142,12 +147,42 @@ void attachArchive(sqlite3* db, const std::string& dbPath, const std::string& ar
   exec(db, "CREATE TEMP TABLE archive_clash (id INTEGER PRIMARY KEY)", dbPath);
 }
 
+// The last id of each batch of `batchRows` rows to move, in id order. Rows stored after this
+// pass (velto's new punches) are left for the next run.
+std::vector<int64_t> batchEnds(sqlite3* db, const std::string& path, int64_t before,
+                               int64_t batchRows) {
+  std::vector<int64_t> ends;
+  auto range = prepare(db, kIdRange, path);
+  int rc = sqlite3_step(range.get());
+  if (rc != SQLITE_ROW) throw AdminError(describeFailure(db, rc, path));
+  if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) return ends;
+  const int64_t first = sqlite3_column_int64(range.get(), 0);
+  const int64_t last = sqlite3_column_int64(range.get(), 1);
+  range.reset();
+  auto ids = prepare(db, kIdsToMove, path);
+  int64_t count = 0, lastId = 0;
+  for (int64_t lo = first == INT64_MIN ? first : first - 1; lo < last;) {
+    const int64_t hi = static_cast<__int128>(last) - lo > kScanChunk ? lo + kScanChunk : last;
+    sqlite3_bind_int64(ids.get(), 1, lo);
+    sqlite3_bind_int64(ids.get(), 2, hi);
+    sqlite3_bind_int64(ids.get(), 3, before);
+    while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
+      lastId = sqlite3_column_int64(ids.get(), 0);
+      if (++count % batchRows == 0) ends.push_back(lastId);
+    }
+    sqlite3_reset(ids.get());
+    if (rc != SQLITE_DONE) throw AdminError(describeFailure(db, rc, path));
+    lo = hi;
+  }
+  if (count % batchRows != 0) ends.push_back(lastId);
+  return ends;
+}
+
 }  // namespace
 
 ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const ArchiveRequest& request,
                              const std::function<void(const ArchiveResult&)>& progress) {
   attachArchive(db, dbPath, request.archivePath);
-  auto batchEnd = prepare(db, kBatchEnd, dbPath);
   auto count = prepare(db, kBatchCount, dbPath);
   auto findClashes = prepare(db, kFindClashes, dbPath);
   auto copyKeeping = prepare(db, kCopyKeepingIds, dbPath);
@@ -159,24 +194,18 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
 
   ArchiveResult result;
   int64_t lo = INT64_MIN;
-  for (;;) {
+  for (const int64_t hi : batchEnds(db, dbPath, request.before, request.batchRows)) {
     store::Transaction tx(db);
     // IMMEDIATE: both files' write locks first, so the batch cannot change under the checks.
     if (const int rc = tx.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
       throw AdminError(describeFailure(db, rc, dbPath));
     }
-    sqlite3_bind_int64(batchEnd.get(), 1, lo);
-    sqlite3_bind_int64(batchEnd.get(), 2, request.before);
-    sqlite3_bind_int64(batchEnd.get(), 3, request.batchRows - 1);
-    int rc = sqlite3_step(batchEnd.get());
-    const bool last = rc == SQLITE_DONE;
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw AdminError(describeFailure(db, rc, dbPath));
-    const int64_t hi = last ? INT64_MAX : sqlite3_column_int64(batchEnd.get(), 0);
-    sqlite3_reset(batchEnd.get());
-
     bindRange(count.get(), lo, hi, request.before);
     const int64_t rows = scalar(db, count.get(), dbPath);
-    if (rows == 0) break;  // nothing (more) to move; the transaction rolls back unchanged
+    if (rows == 0) {  // another program took them meanwhile; the transaction rolls back
+      lo = hi;
+      continue;
+    }
     const int64_t archiveMax = scalar(db, maxArchiveId.get(), request.archivePath);
 
     run(db, clearClashes.get(), dbPath);
@@ -208,7 +237,6 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
     result.moved += rows;
     ++result.transactions;
     if (progress) progress(result);
-    if (last) break;
     lo = hi;
   }
   return result;
