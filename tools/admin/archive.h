@@ -25,8 +25,8 @@ struct ArchiveRequest {
 };
 
 // The default batch: a transaction holds velto's writes back for its whole run, and velto
-// waits at most 5 s for a lock. A batch costs about 1.5 s of disk syncs (both files and the
-// super-journal, synced in full) plus about 0.4 s per 100,000 rows on the loaded two-core
+// waits at most 5 s for a lock. A batch costs about 2.3 s of disk syncs (both files and the
+// super-journal, synced in full) plus about 0.3 s per 100,000 rows on the loaded two-core
 // reference machine (docs/performance.md): 100,000 rows keep a margin under 5 s, and each
 // batch costs velto one re-read of its index, so fewer are better.
 inline constexpr int64_t kDefaultArchiveBatch = 100000;
