@@ -63,6 +63,12 @@ TEST(AdminTime, AgesReadAsTwoUnits) {
   EXPECT_EQ(ageText(-90), "-1m 30s");
 }
 
+TEST(AdminTime, AgesOfOddStoredTimesStopAtTheLimits) {
+  EXPECT_EQ(secondsSince(100, 40), 60);
+  EXPECT_EQ(secondsSince(100, INT64_MIN), INT64_MAX);
+  EXPECT_EQ(secondsSince(-100, INT64_MAX), INT64_MIN);
+}
+
 TEST(AdminTime, TheDayStartsAtLocalMidnightAlsoOnADaylightSavingDay) {
   velto::testing::ScopedTz tz(velto::testing::kCentralEurope);
   // 2026-03-29 is 23 hours long in central Europe; 12:00 local is 10:00 UTC.

@@ -1,6 +1,7 @@
 #include "archive.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,7 +147,9 @@ TEST_F(ArchiveTest, KilledAtRandomMomentsLosesAndDoublesNothingAndARerunFinishes
   const auto runArchive = [&](std::optional<Clock::duration> killAfter) {
     const pid_t pid = fork();
     if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
+      // Only async-signal-safe calls between fork and exec.
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, STDOUT_FILENO);
       execl(VELTO_ADMIN_BINARY, "velto-admin", "archive", "--db", path_.c_str(), "--before",
             "500", "--into", archivePath().c_str(), "--batch", "17", static_cast<char*>(nullptr));
       _exit(127);

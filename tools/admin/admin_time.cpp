@@ -132,6 +132,12 @@ std::string ageText(int64_t seconds) {
   return out + std::to_string(s) + "s";
 }
 
+int64_t secondsSince(int64_t now, int64_t then) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(now, then, &d)) return then < 0 ? INT64_MAX : INT64_MIN;
+  return d;
+}
+
 int64_t startOfLocalDay(int64_t now) {
   const time_t t = static_cast<time_t>(now);
   struct tm tm {};

@@ -25,6 +25,9 @@ std::string localText(int64_t unix);
 // An age for people: "45s", "12m 5s", "3h 4m", "2d 3h"; "-" before a negative one.
 std::string ageText(int64_t seconds);
 
+// now - then, held at the 64-bit limits (stored times are whatever another program wrote).
+int64_t secondsSince(int64_t now, int64_t then);
+
 // Unix time of the local midnight that began the day holding `now`.
 int64_t startOfLocalDay(int64_t now);
 

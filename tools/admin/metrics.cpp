@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "admin_time.h"
 #include "base/zoned_time.h"
 #include "store_file.h"
 
@@ -133,8 +134,8 @@ std::string formatMetrics(const MetricsSnapshot& m, int64_t now, int64_t silentA
   for (const auto& t : m.terminals) {
     out += "velto_terminal_last_sync_age_seconds{serial_number=\"";
     appendLabelValue(out, t.serialNumber);
-    out += "\"} " + std::to_string(now - t.lastSync) + "\n";
-    silent += now - t.lastSync > silentAfter;
+    out += "\"} " + std::to_string(secondsSince(now, t.lastSync)) + "\n";
+    silent += secondsSince(now, t.lastSync) > silentAfter;
   }
   gauge(out, "velto_terminals", "Terminals that have synced with velto.");
   out += "velto_terminals " + std::to_string(m.terminals.size()) + "\n";
@@ -147,7 +148,7 @@ std::string formatMetrics(const MetricsSnapshot& m, int64_t now, int64_t silentA
   if (m.lastStoredUnix) {
     gauge(out, "velto_last_punch_stored_age_seconds",
           "Seconds since the newest punch in adms.db was stored.");
-    out += "velto_last_punch_stored_age_seconds " + std::to_string(now - *m.lastStoredUnix) + "\n";
+    out += "velto_last_punch_stored_age_seconds " + std::to_string(secondsSince(now, *m.lastStoredUnix)) + "\n";
   }
   return out;
 }

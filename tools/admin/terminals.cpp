@@ -70,7 +70,7 @@ std::vector<TerminalRow> readTerminals(sqlite3* db, const std::string& path, int
   std::vector<TerminalRow> rows;
   rows.reserve(byName.size());
   for (auto& [_, row] : byName) {
-    if (silentFor) row.silent = !row.lastSync || now - *row.lastSync > *silentFor;
+    if (silentFor) row.silent = !row.lastSync || secondsSince(now, *row.lastSync) > *silentFor;
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(),
@@ -113,7 +113,7 @@ std::string formatTerminals(const std::vector<TerminalRow>& rows, TerminalsForma
       for (const auto& r : rows) {
         appendCsvField(out, r.serialNumber);
         out += ',' + optionalNumber(r.lastSync) + ',' +
-               optionalNumber(r.lastSync ? std::optional<int64_t>(now - *r.lastSync) : std::nullopt) +
+               optionalNumber(r.lastSync ? std::optional<int64_t>(secondsSince(now, *r.lastSync)) : std::nullopt) +
                ',' + optionalNumber(r.lastPunch) + ',' + std::to_string(r.punchesToday) + ',' +
                std::to_string(r.punches7d) + ',' + std::to_string(r.punchesTotal) + ',' +
                (r.silent ? "true" : "false") + "\r\n";
@@ -128,7 +128,7 @@ std::string formatTerminals(const std::vector<TerminalRow>& rows, TerminalsForma
         out += ",\"last_sync\":";
         appendJsonOptional(out, r.lastSync);
         out += ",\"last_sync_age\":";
-        appendJsonOptional(out, r.lastSync ? std::optional<int64_t>(now - *r.lastSync) : std::nullopt);
+        appendJsonOptional(out, r.lastSync ? std::optional<int64_t>(secondsSince(now, *r.lastSync)) : std::nullopt);
         out += ",\"last_punch\":";
         appendJsonOptional(out, r.lastPunch);
         out += ",\"punches_today\":";
@@ -160,7 +160,7 @@ std::string formatTerminals(const std::vector<TerminalRow>& rows, TerminalsForma
   for (const auto& r : rows) {
     cell(out, r.serialNumber, snWidth);
     cell(out, r.lastSync ? localText(*r.lastSync) : "never", 19);
-    cell(out, r.lastSync ? ageText(now - *r.lastSync) : "-", 8, true);
+    cell(out, r.lastSync ? ageText(secondsSince(now, *r.lastSync)) : "-", 8, true);
     cell(out, r.lastPunch ? localText(*r.lastPunch) : "-", 19);
     cell(out, std::to_string(r.punchesToday), 7, true);
     cell(out, std::to_string(r.punches7d), 8, true);
