@@ -75,8 +75,8 @@ int64_t scalar(sqlite3* db, sqlite3_stmt* stmt, const std::string& path) {
 
 void run(sqlite3* db, sqlite3_stmt* stmt, const std::string& path) {
   const int rc = sqlite3_step(stmt);
-  sqlite3_reset(stmt);
-  if (rc != SQLITE_DONE) throw AdminError(describeFailure(db, rc, path));
+  if (rc != SQLITE_DONE) throw AdminError(describeFailure(db, rc, path));  // before the reset
+  sqlite3_reset(stmt);                                                      // clears the text
 }
 
 void bindRange(sqlite3_stmt* s, int64_t lo, int64_t hi, int64_t before) {
