@@ -109,7 +109,9 @@ pass "the container boots systemd"
 install_out=$(in_root sh -c "cd /root && apt-get install -y ./$deb_name" 2>&1)
 check "apt-get install ./$deb_name succeeds" [ $? -eq 0 ] || echo "$install_out"
 
-files=(/usr/bin/velto /usr/bin/velto-sim /lib/systemd/system/velto.service
+files=(/usr/bin/velto /usr/bin/velto-sim /usr/bin/velto-admin /lib/systemd/system/velto.service
+  /lib/systemd/system/velto-metrics.service /lib/systemd/system/velto-metrics.timer
+  /usr/share/man/man1/velto-admin.1.gz /usr/share/bash-completion/completions/velto-admin
   /usr/share/velto/local-only.conf /usr/share/velto/nginx/velto-front.conf
   /usr/share/doc/velto/README.md /usr/share/doc/velto/operations.md
   /usr/share/doc/velto/openapi.yaml /usr/share/doc/velto/copyright
@@ -168,6 +170,20 @@ check "adms.db is in /var/lib/velto, owned by velto" \
   [ "$(in_root stat -c %U /var/lib/velto/adms.db)" = velto ]
 check "velto's log lines are in the journal" \
   in_root sh -c 'journalctl -u velto.service -o cat | grep -qF "[system] Ready on :8081"'
+
+# --- velto-admin on the installed store ----------------------------------------------------
+check "velto-admin lists the terminal from /var/lib/velto/adms.db by default" \
+  in_root sh -c 'cd /root && velto-admin terminals --format csv | grep -q "^PKGTEST1,[0-9]*,[0-9]*,[0-9]*,[0-9]*,[0-9]*,2,false"'
+check "velto-admin exports both punches" \
+  [ "$(in_root velto-admin export --from 2026-12-14 --to 2026-12-15 | tr -d '\r' | cut -d, -f2 | tail -n +2 | tr '\n' ' ')" = "1001 1002 " ]
+check "the metrics timer is installed but not enabled" \
+  [ "$(in_root systemctl is-enabled velto-metrics.timer)" = disabled ]
+verify_out=$(in_root systemd-analyze verify velto-metrics.service velto-metrics.timer 2>&1)
+check "systemd-analyze verify is clean for the metrics units${verify_out:+: $verify_out}" [ -z "$verify_out" ]
+in_root install -d /var/lib/prometheus/node-exporter
+in_root systemctl start velto-metrics.service
+check "the metrics service writes velto.prom for the textfile collector" \
+  in_root grep -qx 'velto_punches_stored 2' /var/lib/prometheus/node-exporter/velto.prom
 
 # --- Backup while running, and a crash ----------------------------------------------------
 in_root sqlite3 /var/lib/velto/adms.db ".backup /root/adms-backup.db"
