@@ -2,10 +2,10 @@
 # velto behind the shipped front (deploy/nginx/velto-front.conf), in network namespaces: nginx
 # on the server's address 198.18.1.1, velto on a link of its own that only nginx can reach,
 # clients (terminals, a payroll system, a flooder) on 198.18.1.0/24. Checks TLS with a chain
-# from a CA made here, the credentials of /records, known and unknown terminals, replies byte
-# for byte as velto sends them, 100 simulated terminals with every punch stored once across a
-# reload of nginx, a flood from one address limited while the terminals' polls stay fast, and
-# 10,000 held terminal connections. Needs root; installs what it needs.
+# from a CA made here, the credentials of /records, known and unknown terminals, replies as
+# velto sends them (byte for byte but for what nginx cannot keep), 100 simulated terminals with
+# every punch stored once across a reload of nginx, a flood from one address limited while the
+# terminals' polls stay fast, and 10,000 held terminal connections. Needs root; installs what it needs.
 # Ends with the line "N passed, N failed"; exit status 1 when a check failed.
 # usage: tests/front/run.sh [SECONDS]   (each run of the simulated terminals; default 15)
 set -euo pipefail
@@ -35,7 +35,8 @@ trap 'stopped; down; [ -n "${VELTO_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT  # VE
 trap 'exit 1' INT TERM
 
 "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-"$ROOT/scripts/need.sh" nginx-light apache2-utils openssl iproute2 curl sqlite3
+"$ROOT/scripts/need.sh" nginx-light libnginx-mod-http-headers-more-filter apache2-utils openssl iproute2 curl sqlite3
+source "$ROOT/tests/support/reply_heads.sh"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 check() {  # check NAME COMMAND...: one property
@@ -131,7 +132,11 @@ server {
   }
 }
 CONF
+# The headers-more module as Debian's nginx.conf loads it (modules-enabled, its path relative
+# to nginx's prefix, here the work directory).
+ln -s /usr/share/nginx/modules "$conf/modules"
 cat >"$conf/nginx.conf" <<CONF
+include /etc/nginx/modules-enabled/50-mod-http-headers-more-filter.conf;
 user root;
 worker_processes 2;
 include velto/main.conf;
@@ -198,15 +203,21 @@ tls_chain() {
 check "the certificate chain verifies against the test CA (TLS 1.2 and 1.3)" tls_chain
 
 # --- Replies as velto sends them ----------------------------------------------------------
-# reply_of FILE CURL_ARGS...: status line, headers (Date without its value; nginx's own
-# Server, Connection and Keep-Alive left out) and body.
+# reply_of FILE CURL_ARGS...: the reply's head as sent in FILE.h, its body in FILE.b.
 reply_of() {
   local out=$1
   shift
   "$@" -s -D "$out.h" -o "$out.b" || true
   [[ " $* " != *" -I "* ]] || : >"$out.b"  # curl writes the headers of a HEAD reply as its body
-  tr -d '\r' <"$out.h" | grep -v -i -E '^(server|connection|keep-alive):' |
-    sed -E 's/^([Dd]ate:).*/\1/' | sort >"$out.hs"
+}
+# same_as_velto NAME: NAME's reply through the front against velto's own ($work/direct), head
+# byte for byte but for what nginx cannot keep (tests/support/reply_heads.sh), body byte for byte.
+same_as_velto() {
+  local ok=0
+  same_head "$work/direct.h" "$work/$1.h" || ok=1
+  cmp -s "$work/direct.b" "$work/$1.b" ||
+    { diff <(od -c "$work/direct.b") <(od -c "$work/$1.b") | head -10 | sed 's/^/    /'; ok=1; }
+  return $ok
 }
 same_reply() {  # same_reply TARGET [CURL_ARGS...]: direct from nginx's side, and both fronts
   local t=$1 via ok=0
@@ -215,11 +226,7 @@ same_reply() {  # same_reply TARGET [CURL_ARGS...]: direct from nginx's side, an
   for via in plain tls; do
     if [ $via = plain ]; then reply_of "$work/$via" in_cl curl "$@" "$(front "$t")"
     else reply_of "$work/$via" tls_curl "$@" "$(front_tls "$t")"; fi
-    if ! cmp -s "$work/direct.hs" "$work/$via.hs" || ! cmp -s "$work/direct.b" "$work/$via.b"; then
-      echo "  $t differs through the front ($via):"; ok=1
-      diff "$work/direct.hs" "$work/$via.hs" | sed 's/^/    /'
-      diff <(od -c "$work/direct.b") <(od -c "$work/$via.b") | head -10 | sed 's/^/    /' 
-    fi
+    same_as_velto $via || { echo "  $t differs through the front ($via)"; ok=1; }
   done
   return $ok
 }
@@ -237,7 +244,7 @@ known_passes() {
   same_reply '/iclock/cdata?SN=K-1&pushver=2.4.1' -I || ok=1
   return $ok
 }
-check "a known terminal's replies pass unchanged, over HTTP and TLS" known_passes
+check "a known terminal's replies pass as velto sends them (but for nginx's Connection and header order), over HTTP and TLS" known_passes
 
 unknown_refused() {
   local ok=0 c q want
@@ -293,9 +300,7 @@ records_pass() {
   for t in "$records" '/records?sn=K-1&from=x' '/records?sn=NONE&from=0&to=1' '/records?from=0&to=1'; do
     reply_of "$work/direct" in_srv curl "$(direct "$t")"
     reply_of "$work/tls" tls_curl -u "payroll:$PASSWORD" "$(front_tls "$t")"
-    if ! cmp -s "$work/direct.hs" "$work/tls.hs" || ! cmp -s "$work/direct.b" "$work/tls.b"; then
-      echo "  $t differs through the front:"; diff "$work/direct.hs" "$work/tls.hs" | sed 's/^/    /'; ok=1
-    fi
+    same_as_velto tls || { echo "  $t differs through the front"; ok=1; }
   done
   grep -q '"RecordEmployeeNumber":"5"' <(tls_curl -u "payroll:$PASSWORD" "$(front_tls "$records")") || ok=1
   return $ok

@@ -14,10 +14,11 @@ declare -a INSTANCE_PID=() INSTANCE_DIR=()
 NGINX_DIR=
 NGINX_PID=
 export TZ=UTC  # velto and the simulator must share the zone of the punch texts
+source "$ROOT/tests/support/reply_heads.sh"
 
 shards_setup() {
   "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "$ROOT/scripts/need.sh" nginx-light iproute2 sqlite3 curl
+  "$ROOT/scripts/need.sh" nginx-light libnginx-mod-http-headers-more-filter iproute2 sqlite3 curl
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 }
 
@@ -81,7 +82,11 @@ start_nginx() {
   cp -r "$ROOT/deploy/nginx/." "$NGINX_DIR/"
   sed -i -E 's/192\.0\.2\.1([0-9])/198.18.\1.2/' "$NGINX_DIR/velto/upstreams.conf"
   cp "$2" "$NGINX_DIR/velto/terminals.map"
+  # The headers-more module as Debian's nginx.conf loads it (modules-enabled, its path relative
+  # to nginx's prefix, here DIR).
+  ln -sfn /usr/share/nginx/modules "$NGINX_DIR/modules"
   cat >"$NGINX_DIR/nginx.conf" <<CONF
+include /etc/nginx/modules-enabled/50-mod-http-headers-more-filter.conf;
 user root;
 worker_processes 1;
 include velto/main.conf;

@@ -111,18 +111,14 @@ passes_through() {
     for via in direct front; do
       url=$([ $via = direct ] && direct "$t" 2 || front "$t")
       in_front curl -s -D "$work/$via.h" -o "$work/$via.b" "$url"
-      # status, headers velto sets, framing, body
-      grep -i -E '^(HTTP/|content-type|location|x-content-type-options|content-length|transfer-encoding)' \
-        "$work/$via.h" | tr -d '\r' | sort >"$work/$via.hs"
-      grep -qi '^date: ' "$work/$via.h" || { echo "  $t: no Date via $via"; ok=1; }
     done
-    if ! cmp -s "$work/direct.hs" "$work/front.hs" || ! cmp -s "$work/direct.b" "$work/front.b"; then
-      echo "  $t differs through nginx:"; diff "$work/direct.hs" "$work/front.hs" | sed 's/^/    /'; ok=1
-    fi
+    # the head byte for byte but for what nginx cannot keep (tests/support/reply_heads.sh)
+    same_head "$work/direct.h" "$work/front.h" || { echo "  $t: the head differs through nginx"; ok=1; }
+    cmp -s "$work/direct.b" "$work/front.b" || { echo "  $t: the body differs through nginx"; ok=1; }
   done
   return $ok
 }
-check "replies pass through unchanged (status, Content-Type, framing, Location, bodies)" passes_through
+check "replies pass through unchanged: heads as velto sends them but for nginx's Connection and order, bodies" passes_through
 
 date_is_velto() {
   # velto sets Date before it reads the store; with the store locked for 4 s, the reply comes
