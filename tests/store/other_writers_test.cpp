@@ -154,6 +154,52 @@ TEST_F(OtherWriters, CommitRefusedByALongReaderKeepsTheIndex) {
   EXPECT_TRUE(store_->liveIndex().installed());
 }
 
+// Files the index cannot answer for go the plain way, with the same answers: a file in
+// write-ahead-log mode, a `records` table declared with other types, a record created last
+// whose created_at is longer than the index keeps.
+TEST(IndexOff, FilesTheIndexCannotHoldAreAnsweredByTheStatements) {
+  const struct {
+    const char* name;
+    const char* setUp;
+    bool installed;
+  } kCases[] = {
+      {"write-ahead log", "PRAGMA journal_mode = WAL", false},
+      {"other declared types",
+       "ALTER TABLE records RENAME TO old; CREATE TABLE records (id integer PRIMARY KEY,"
+       " created_at datetime, updated_at datetime, deleted_at datetime,"
+       " serial_number varchar(32), record_employee_number text, record_date text,"
+       " record_time text, record_unix_time integer); INSERT INTO records SELECT * FROM old; DROP TABLE old",
+       false},
+      {"a created_at longer than kept",
+       "UPDATE records SET created_at = '2030-01-01 00:00:00+00:00' || printf('%080d', 0)"
+       " WHERE id = 2",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/adms.db";
+    auto store = Store::openStore(path);
+    ASSERT_TRUE(store->upgradeSchema(RecordType::kRecord).isOk());
+    std::vector<bool> duplicate;
+    ASSERT_TRUE(
+        store->storeNewPunches("SN1", {punch("1", 100), punch("2", 200), punch("3", 300)},
+                               duplicate)
+            .isOk());
+    RawDb(path).exec(c.setUp);
+    store->startIndexing();
+    EXPECT_EQ(store->liveIndex().waitUntilIdle(), c.installed);
+    // Row 2 was created last only in the third case; otherwise the first stored among equals.
+    EXPECT_EQ(store->findLatestRecordTime("SN1"), c.installed ? 200 : 100);
+    EXPECT_EQ(idsOf(store->findRecordsInRange("SN1", 0, 1000).value()),
+              (std::vector<uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(store->storeNewPunches("SN1", {punch("2", 200), punch("4", 400)}, duplicate).isOk());
+    EXPECT_EQ(duplicate, (std::vector<bool>{true, false}));
+    EXPECT_EQ(idsOf(store->findRecordsInRange("SN1", 150, 1000).value()),
+              (std::vector<uint64_t>{2, 3, 4}));
+  }
+}
+
 // Before the start-up pass has finished, requests are answered by the statements.
 TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
   TempDir dir;
