@@ -55,6 +55,9 @@ class Store {
   // Sets record.ID (and the created/updated times) on success.
   base::Status insertRecord(Record& record);
   std::optional<std::vector<LastSync>> findLastSync(std::string_view serialNumber);
+  // The LastSyncTimestamp of the first row findLastSync would give; nothing when it gives
+  // none or fails. Answered from memory when `last_syncs` is kept there.
+  std::optional<int64_t> findLastSyncTime(std::string_view serialNumber);
   base::Status insertLastSync(const LastSync& lastSync);
   base::Status updateLastSync(std::string_view serialNumber, int64_t unixTime);
   std::optional<std::vector<Record>> findRecordsInRange(std::string_view serialNumber,

@@ -102,4 +102,11 @@ inline constexpr std::string_view kConfirmDuplicate =
     "SELECT 1 FROM `records` WHERE id = ? AND (serial_number = ? AND record_employee_number = ? "
     "AND record_unix_time = ?) AND `records`.`deleted_at` IS NULL";
 
+// `last_syncs` in memory (last_sync_table.h): the table's schema objects, and its rows in the
+// order the poll's statement reads them.
+inline constexpr std::string_view kLastSyncsSchema =
+    "SELECT type, sql FROM sqlite_master WHERE tbl_name = 'last_syncs'";
+inline constexpr std::string_view kLastSyncsInOrder =
+    "SELECT serial_number, last_sync_timestamp FROM `last_syncs` ORDER BY rowid";
+
 }  // namespace velto::store::sql

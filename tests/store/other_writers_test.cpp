@@ -154,6 +154,39 @@ TEST_F(OtherWriters, CommitRefusedByALongReaderKeepsTheIndex) {
   EXPECT_TRUE(store_->liveIndex().installed());
 }
 
+// Another program's inserts, updates and deletes of `last_syncs` rows are seen by the next
+// poll; velto's own writes keep the table in memory.
+TEST_F(OtherWriters, LastSyncChangesAreSeenByTheNextPoll) {
+  ASSERT_TRUE(store_->insertLastSync(LastSync{"SN1", 100}).isOk());
+  EXPECT_EQ(store_->findLastSyncTime("SN1"), 100);
+  const uint64_t before = changesSeen();
+  const struct {
+    const char* change;
+    std::optional<int64_t> sn1, sn2;
+  } kSteps[] = {
+      {"UPDATE last_syncs SET last_sync_timestamp = 150", 150, std::nullopt},
+      {"INSERT INTO last_syncs VALUES ('SN2', 5)", 150, 5},
+      {"INSERT INTO last_syncs VALUES ('SN1', 7)", 150, 5},  // not the first row of SN1
+      {"DELETE FROM last_syncs WHERE rowid = 1", 7, 5},       // now it is
+      {"DELETE FROM last_syncs WHERE serial_number = 'SN2'", 7, std::nullopt},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    raw_->exec(step.change);
+    EXPECT_EQ(store_->findLastSyncTime("SN1"), step.sn1);
+    EXPECT_EQ(store_->findLastSyncTime("SN2"), step.sn2);
+    indexNow();
+    EXPECT_EQ(store_->liveIndex().lastSyncSerials() > 0, true);
+  }
+  EXPECT_EQ(changesSeen(), before + std::size(kSteps));
+  // velto's own writes: no change seen, answers as the file.
+  ASSERT_TRUE(store_->updateLastSync("SN1", 900).isOk());
+  ASSERT_TRUE(store_->insertLastSync(LastSync{"SN3", 1}).isOk());
+  EXPECT_EQ(store_->findLastSyncTime("SN1"), 900);
+  EXPECT_EQ(store_->findLastSyncTime("SN3"), 1);
+  EXPECT_EQ(changesSeen(), before + std::size(kSteps));
+}
+
 // Files the index cannot answer for go the plain way, with the same answers: a file in
 // write-ahead-log mode, a `records` table declared with other types, a record created last
 // whose created_at is longer than the index keeps.
