@@ -1,9 +1,9 @@
 // The record store: the SQLite file adms.db and every statement run on it. Safe for use by
 // many threads at once. Reads run on pooled connections of their own, velto's writes on
 // one writer connection (busy timeout 5000 ms everywhere), and SQLite's file locks
-// arbitrate with other programs. An in-memory index of the live records (live_index.h)
-// answers look-ups for exactly the snapshot of the file a request sees; when it cannot,
-// the request runs the statement itself. Failed and slow (> 200 ms) statements are
+// arbitrate with other programs. An in-memory index of the live records and `last_syncs`
+// in memory (live_index.h) answer look-ups and polls for exactly the snapshot of the file a
+// request sees; when they cannot, the request runs the statement itself. Failed and slow (> 200 ms) statements are
 // reported on standard output, always showing the statement the operation stands for.
 #pragma once
 
