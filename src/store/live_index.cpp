@@ -55,6 +55,7 @@ void LiveIndex::unexplainedChange(std::unique_lock<std::mutex>& lock) {
   switch (validity_.unexplainedChange()) {
     case FileValidity::Reaction::kDropAndRebuild:
       index_.reset();
+      lastSyncs_.reset();
       buildLog_.clear();
       move(lock, IndexLife::Event::kFileChanged);
       return;
@@ -66,10 +67,9 @@ void LiveIndex::startBuild() {
   move(lock, IndexLife::Event::kStartAsked);
 }
 
-bool LiveIndex::readAt(const std::optional<FileState>& state,
-                       const std::function<bool(const PunchIndex&)>& query) {
+bool LiveIndex::holdsSnapshot(std::unique_lock<std::mutex>& lock,
+                              const std::optional<FileState>& state) {
   if (!state || state->wal) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
   if (!index_) {
     move(lock, IndexLife::Event::kNeeded, state->changeCounter);
     return false;
@@ -78,7 +78,22 @@ bool LiveIndex::readAt(const std::optional<FileState>& state,
     if (index_) unexplainedChange(lock);
     return false;
   }
-  if (!index_ || !query(*index_)) return false;
+  return index_ != nullptr;
+}
+
+bool LiveIndex::readAt(const std::optional<FileState>& state,
+                       const std::function<bool(const PunchIndex&)>& query) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!holdsSnapshot(lock, state) || !query(*index_)) return false;
+  ++answers_;
+  return true;
+}
+
+bool LiveIndex::readLastSyncAt(const std::optional<FileState>& state,
+                               std::string_view serialNumber, std::optional<int64_t>& first) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!holdsSnapshot(lock, state) || !lastSyncs_) return false;
+  first = lastSyncs_->first(serialNumber);
   ++answers_;
   return true;
 }
@@ -101,13 +116,22 @@ bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& 
   return true;
 }
 
-void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows) {
+void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows,
+                         const LastSyncWrite* lastSync) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the
     // counter it had. Should the file have moved all the same, the next request finds a
     // counter nobody explains.
     if (validity_.endWrite(end, changed)) {
+      if (lastSyncs_ && lastSync != nullptr) {
+        if (lastSync->kind == LastSyncWrite::Kind::kInserted) {
+          lastSyncs_->inserted(lastSync->serialNumber, lastSync->timestamp);
+        } else {
+          lastSyncs_->updated(lastSync->serialNumber, lastSync->timestamp);
+        }
+      }
+      // During a build `last_syncs` needs no log: the last snapshot reads it whole.
       if (index_) {
         index_->apply(rows);
       } else if (life_.phase() == IndexLife::Phase::kBuilding) {
@@ -120,8 +144,7 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
 }
 
 bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
-                              std::unique_ptr<PunchIndex>* index,
-                              std::vector<IndexedRow>* tail) {
+                              IndexBuilder::Built* built) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (kind == IndexBuilder::Snapshot::kFirst) {
     // Wait out a writer that has committed but not yet applied: its rows would be missed.
@@ -137,10 +160,11 @@ bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint3
   }
   if (stop_ || validity_.epoch() != epoch) return false;
   if (kind == IndexBuilder::Snapshot::kLast) {
-    (*index)->apply(*tail);
-    (*index)->apply(buildLog_);
+    built->index->apply(built->tail);
+    built->index->apply(buildLog_);
     buildLog_.clear();
-    index_ = std::move(*index);
+    index_ = std::move(built->index);
+    lastSyncs_ = std::move(built->lastSyncs);
     move(lock, IndexLife::Event::kInstalled);
   }
   return true;
@@ -168,8 +192,8 @@ void LiveIndex::buildLoop() {
     build.afterSnapshot = options_.afterSnapshot;
     IndexBuilder builder(pool_.path(), keys_, limiter_, std::move(build),
                          [&](IndexBuilder::Snapshot kind, uint32_t counter,
-                             std::unique_ptr<PunchIndex>* index, std::vector<IndexedRow>* tail) {
-                           return checkSnapshot(epoch, kind, counter, index, tail);
+                             IndexBuilder::Built* built) {
+                           return checkSnapshot(epoch, kind, counter, built);
                          });
     uint32_t unusableAt = 0;
     const IndexBuilder::Result result = builder.run(&unusableAt);
@@ -223,6 +247,16 @@ size_t LiveIndex::memoryBytes() const {
 size_t LiveIndex::punchCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return index_ ? index_->punchCount() : 0;
+}
+
+size_t LiveIndex::lastSyncSerials() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastSyncs_ ? lastSyncs_->size() : 0;
+}
+
+size_t LiveIndex::lastSyncBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastSyncs_ ? lastSyncs_->memoryBytes() : 0;
 }
 
 uint64_t LiveIndex::answers() const {
