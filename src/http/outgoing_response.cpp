@@ -92,6 +92,7 @@ FramingInput OutgoingResponse::framingInput(bool handlerDone) const {
   in.transferCoded = request_.header("Transfer-Encoding").has_value();
   in.body = request_.bodyLeft();
   in.bodyRemaining = request_.bodyRemaining();
+  in.bodyReceived = request_.bodyReceived();
   in.status = status_;
   in.contentLength = headers_.get("Content-Length");
   in.transferEncodingSet = headers_.has("Transfer-Encoding");

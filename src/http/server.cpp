@@ -40,7 +40,7 @@ class Server::Impl {
   base::Status listen();
   uint16_t port() const { return port_; }
   void start();
-  void run();
+  base::Status run();
   void stop();
 
  private:
@@ -62,6 +62,7 @@ class Server::Impl {
   asio::steady_timer retryTimer_;            // used on the acceptor's strand only
   std::chrono::milliseconds retryDelay_{0};  // used on the acceptor's strand only
   uint16_t port_ = 0;
+  base::Status acceptFailure_;  // set on the acceptor's strand, read once run() returns
   std::atomic<bool> stopped_{false};
   SessionContext context_;
 };
@@ -136,6 +137,7 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, Socket socket) 
   if (stopped_) return;
   if (ec) {
     if (!isTemporaryAcceptError(ec)) {
+      acceptFailure_ = failure(ec, "accept");
       threads_.interrupt();  // serving has failed for good; run() returns
       return;
     }
@@ -170,10 +172,12 @@ void Server::Impl::start() {
   threads_.start();
 }
 
-void Server::Impl::run() {
+base::Status Server::Impl::run() {
   asio::post(acceptor_.get_executor(), [this] { accept(); });
   threads_.runHere();
   threads_.stop();  // the accept loop failed: the other lanes end as well
+  if (acceptFailure_.isOk()) return failure(asio::error::operation_aborted, "accept");
+  return std::move(acceptFailure_);
 }
 
 void Server::Impl::stop() {
@@ -197,7 +201,7 @@ Server::~Server() = default;
 base::Status Server::listen() { return impl_->listen(); }
 uint16_t Server::port() const { return impl_->port(); }
 void Server::start() { impl_->start(); }
-void Server::run() { impl_->run(); }
+base::Status Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
 
 }  // namespace velto::http

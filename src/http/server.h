@@ -37,8 +37,9 @@ class Server {
   uint16_t port() const;
   // Serves on background threads (tests); stop() ends it.
   void start();
-  // Serves on the calling thread and the other lanes' threads until accepting fails for good.
-  void run();
+  // Serves on the calling thread and the other lanes' threads until accepting fails for good;
+  // gives that failure.
+  base::Status run();
   void stop();
 
  private:

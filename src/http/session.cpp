@@ -13,8 +13,10 @@
 
 #include "base/log.h"
 #include "http/dispatch.h"
+#include "http/head_admission.h"
 #include "http/incoming_request.h"
 #include "http/outgoing_response.h"
+#include "http/reply_framing.h"
 #include "http/request_head.h"
 #include "http/status_text.h"
 
@@ -136,10 +138,14 @@ void Session::readHead() {
   }
   const std::string_view data = view();
   const size_t end = findHeadEnd(data, headScanned_);
-  if (end == std::string_view::npos ? data.size() >= kHeaderLimit : end > kHeaderLimit) {
-    return replyAndClose(kHeaderTooLargeReply);
+  switch (judgeHeadSize(data.size(), end)) {
+    case HeadSize::kTooLarge:
+      return replyAndClose(kHeaderTooLargeReply);
+    case HeadSize::kWhole:
+      return onHead(end);
+    case HeadSize::kIncomplete:
+      break;
   }
-  if (end != std::string_view::npos) return onHead(end);
   headScanned_ = data.size();
   // Reads grow with the head, so that a large one takes few of them.
   const size_t want = std::clamp<size_t>(data.size(), 4096, 64 * 1024);
@@ -155,29 +161,21 @@ void Session::readHead() {
 void Session::onHead(size_t size) {
   headScanned_ = 0;
   const std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
-  const NormalizedHead normalized = normalizeHead(head);
-  if (normalized.verdict == HeadVerdict::kVersionUnsupported) {
-    return replyAndClose(kVersionNotSupportedReply);
-  }
-  const std::string_view text = normalized.text.empty() ? head : normalized.text;
   parser_.emplace();
-  beast::error_code ec;
-  parser_->put(asio::buffer(text.data(), text.size()), ec);
+  std::string path;
+  const HeadVerdict verdict = admitHead(head, *parser_, path);
   buffer_.consume(size);  // the body's bytes, if any came, stay for the parser
-  if (ec || !parser_->is_header_done()) return replyAndClose(kBadRequestReply);
-  switch (checkFields(parser_->version(), parser_->fields())) {
+  switch (verdict) {
     case HeadVerdict::kAccept:
       break;
+    case HeadVerdict::kVersionUnsupported:
+      return replyAndClose(kVersionNotSupportedReply);
     case HeadVerdict::kNotImplemented:
       return replyAndClose(kNotImplementedReply);
-    default:
+    case HeadVerdict::kBadRequest:
       return replyAndClose(kBadRequestReply);
   }
-  const std::optional<RequestTarget> target = splitTarget(parser_->target());
-  if (!target) return replyAndClose(kBadRequestReply);
-  const std::optional<std::string> path = decodePath(target->path);
-  if (!path) return replyAndClose(kBadRequestReply);
-  gate_ = context_.router.findGate(*path);
+  gate_ = context_.router.findGate(path);
   readShortBody();
 }
 
@@ -186,7 +184,9 @@ void Session::readShortBody() {
   // nothing that a client sees ("*" has a bound of its own, and no handler). A client that
   // waits for "100 Continue" sends nothing before its handler reads.
   const auto remaining = parser_->content_length_remaining();
-  if (parser_->is_done() || !remaining || *remaining > kMaxDrain || parser_->target() == "*" ||
+  if (parser_->is_done() || !remaining ||
+      judgeDrain(kMaxDrain, parser_->body().received, *remaining) == DrainVerdict::kTooLarge ||
+      parser_->target() == "*" ||
       (parser_->version() >= 11 &&
        hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
     return admit();

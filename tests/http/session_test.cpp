@@ -118,17 +118,26 @@ TEST_F(SessionTest, RefusedRequestsGetTheServersOwnReplyAndAClose) {
             "Connection: close\r\n\r\n400 Bad Request");
 }
 
-TEST_F(SessionTest, HeadLimitCountsEveryByteUpToTheEmptyLine) {
-  // A head of exactly `size` bytes: request line, one padding field, the empty line.
-  const auto head = [](size_t size) {
-    const std::string start = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+TEST_F(SessionTest, HeadLimitCountsEveryByteAsSentWhateverTheLineEnds) {
+  // A head of exactly `size` bytes: request line, short fields (many lines, so that bare
+  // line feeds made CRLF would grow it by a quarter), one padding field, the empty line.
+  const auto head = [](size_t size, std::string_view eol) {
+    const std::string e(eol);
+    std::string out = "GET /ok HTTP/1.1" + e + "Host: t" + e;
+    const std::string field = "a:b" + e;
+    while (out.size() + field.size() < size / 2) out += field;
+    out += "X-Pad: ";
+    out += std::string(size - out.size() - 2 * eol.size(), 'p') + e + e;
+    return out;
   };
-  ASSERT_EQ(head(kHeaderLimit).size(), (1u << 20) + 4096);
-  EXPECT_EQ(vt::request(port(), head(kHeaderLimit)).body, "ok");
-  vt::HttpConnection connection(port());
-  ASSERT_TRUE(connection.send(head(kHeaderLimit + 1)));
-  EXPECT_EQ(connection.readUntilClose(), kHeaderTooLargeReply);
+  for (std::string_view eol : {"\r\n", "\n"}) {
+    SCOPED_TRACE(eol.size() == 1 ? "bare LF" : "CRLF");
+    ASSERT_EQ(head(kHeaderLimit, eol).size(), (1u << 20) + 4096);
+    EXPECT_EQ(vt::request(port(), head(kHeaderLimit, eol)).body, "ok");
+    vt::HttpConnection connection(port());
+    ASSERT_TRUE(connection.send(head(kHeaderLimit + 1, eol)));
+    EXPECT_EQ(connection.readUntilClose(), kHeaderTooLargeReply);
+  }
 }
 
 TEST_F(SessionTest, LenientHeadsAreServedAsHttp11Does) {
