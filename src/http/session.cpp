@@ -1,5 +1,5 @@
-// The per-connection loop: wait for a request, read its header, serve it on the same thread, then
-// wait for the next one or close.
+// The per-connection loop: wait for a request, read its head and body, serve it on the same
+// thread or in the worker pool, send the rest of the reply, then wait for the next one or close.
 #include "http/session.h"
 
 #include <sys/socket.h>
@@ -175,27 +175,36 @@ void Session::onHead(size_t size) {
     case HeadVerdict::kBadRequest:
       return replyAndClose(kBadRequestReply);
   }
+  route_ = context_.router.findOptions(path);
   gate_ = context_.router.findGate(path);
-  readShortBody();
+  readBodyAhead();
 }
 
-void Session::readShortBody() {
-  // Only bodies that would be drained anyway when left unread: reading them first changes
-  // nothing that a client sees ("*" has a bound of its own, and no handler). A client that
-  // waits for "100 Continue" sends nothing before its handler reads.
-  const auto remaining = parser_->content_length_remaining();
-  if (parser_->is_done() || !remaining ||
-      judgeDrain(kMaxDrain, parser_->body().received, *remaining) == DrainVerdict::kTooLarge ||
-      parser_->target() == "*" ||
+bool Session::wantsMoreBody() const {
+  // "*" has a bound of its own, and no handler. A client that waits for "100 Continue" sends
+  // nothing before its handler reads.
+  if (parser_->is_done() || parser_->target() == "*" ||
       (parser_->version() >= 11 &&
        hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
-    return admit();
+    return false;
   }
-  beast::http::async_read(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const beast::error_code&, size_t) {
-                            // A failed read fails again, at once, when the handler reads.
-                            self->admit();
-                          });
+  if (route_ != nullptr && route_->readsBody) return true;
+  // Other bodies only as far as they would be drained anyway when left unread: reading them
+  // first changes nothing that a client sees.
+  const auto remaining = parser_->content_length_remaining();
+  return judgeDrain(kMaxDrain, parser_->body().received,
+                    remaining ? std::optional<uint64_t>(*remaining) : std::nullopt) ==
+         DrainVerdict::kDrain;
+}
+
+void Session::readBodyAhead() {
+  if (!wantsMoreBody()) return admit();
+  beast::http::async_read_some(socket_, buffer_, *parser_,
+                               [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                                 // A failed read fails again, at once, when the handler reads.
+                                 if (ec) return self->admit();
+                                 self->readBodyAhead();
+                               });
 }
 
 void Session::admit() {
@@ -210,13 +219,45 @@ void Session::admit() {
 }
 
 void Session::serve() {
-  bool reuse = false;
+  if (runsInPool(route_, parser_->body().received)) {
+    // The session has no operation pending meanwhile; the reply goes out from its lane.
+    context_.pool.post([self = shared_from_this()] {
+      self->reuse_ = self->serveOne();
+      asio::post(self->socket_.get_executor(), [self] { self->sendReply(); });
+    });
+    return;
+  }
   {
     ServingThreads::Busy busy(context_.threads);
-    reuse = serveOne();
+    reuse_ = serveOne();
   }
+  sendReply();
+}
+
+void Session::sendReply() {
+  if (reply_.empty()) return finishRequest();
+  const std::string_view piece = reply_.front();
+  if (piece.empty()) {  // the queue's file could not be read back
+    reply_.clear();
+    return closeSocket();
+  }
+  socket_.async_write_some(asio::buffer(piece.data(), piece.size()),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       size_t n) {
+                             if (ec) {
+                               self->reply_.clear();
+                               return self->closeSocket();
+                             }
+                             self->reply_.consume(n);
+                             self->sendReply();
+                           });
+}
+
+void Session::finishRequest() {
   parser_.reset();
-  if (reuse) {
+  route_ = nullptr;
+  gate_ = nullptr;
+  if (reuse_) {
     waitForRequest();
   } else {
     lingerClose();
@@ -230,7 +271,7 @@ bool Session::serveOne() {
   const RequestTarget target = *splitTarget(parser_->target());
   const std::string path = decodePath(target.path).value_or(std::string());
   IncomingRequest request(socket_, buffer_, *parser_, target, path, remoteAddr_);
-  OutgoingResponse response(socket_, request);
+  OutgoingResponse response(socket_, request, reply_);
   std::optional<std::string> panic;
   try {
     if (request.hasUnknownExpectation()) {

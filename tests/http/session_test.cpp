@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/server.h"
 #include "http/status_text.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
@@ -389,6 +391,52 @@ TEST(SessionPeer, FormatsAddressesAsHostAndPort) {
     const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address(c.address), c.port);
     EXPECT_EQ(Session::formatPeer(peer), c.text);
   }
+}
+
+
+TEST(SessionIsolation, SlowPeersAndHeavyRequestsHoldNoServingThread) {
+  // One serving thread that may not grow, one worker: anything that held a thread while a
+  // peer is slow, or ran heavy work on the lane, would leave the light request unanswered.
+  const std::string big(16 << 20, 'b');
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router;
+  router.handle("/ok", [](ResponseWriter& res, Request&) { res.write("ok"); });
+  router.handle("/big", [&](ResponseWriter& res, Request&) {
+    for (size_t at = 0; at < big.size(); at += 65536) res.write(big.substr(at, 65536));
+  });
+  router.handle("/heavy", [&](ResponseWriter& res, Request&) {
+    released.wait();
+    res.write("done");
+  }, RouteOptions{.heavy = true});
+  router.handle("/upload", [](ResponseWriter& res, Request& req) {
+    res.write(std::to_string(req.readBody().value_or("").size()));
+  }, RouteOptions{.readsBody = true});
+  Server server(router, ServerOptions{.host = "127.0.0.1", .threads = 1, .maxThreads = 1,
+                                      .workers = 1});
+  ASSERT_TRUE(server.listen().isOk());
+  server.start();
+
+  vt::HttpConnection reader(server.port());  // reads nothing of its 16 MiB for now
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  vt::HttpConnection sender(server.port());  // sends 10 bytes of a 1 MiB body for now
+  const std::string body(1 << 20, 'u');
+  ASSERT_TRUE(sender.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  vt::HttpConnection heavy(server.port());
+  ASSERT_TRUE(heavy.send("GET /heavy HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
+  }
+
+  release.set_value();
+  EXPECT_EQ(heavy.read().body, "done");
+  ASSERT_TRUE(sender.send(body.substr(10)));
+  EXPECT_EQ(sender.read().body, std::to_string(body.size()));
+  const vt::HttpReply reply = reader.read();
+  EXPECT_EQ(reply.body.size(), big.size());
+  EXPECT_TRUE(reply.body == big);
+  server.stop();
 }
 
 }  // namespace
