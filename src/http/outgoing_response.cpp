@@ -42,7 +42,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-OutgoingResponse::OutgoingResponse(Socket& socket, IncomingRequest& request, ReplyQueue& queue)
+OutgoingResponse::OutgoingResponse(Socket& socket, IncomingRequest& request,
+                                   std::unique_ptr<ReplyQueue>& queue)
     : socket_(socket), queue_(queue), request_(request) {}
 
 void OutgoingResponse::writeHeader(int status) {
@@ -209,7 +210,7 @@ void OutgoingResponse::emit(std::string_view a, std::string_view b, bool last) {
 void OutgoingResponse::send(std::span<const std::string_view> pieces) {
   size_t first = 0;    // the first piece not wholly sent
   size_t offset = 0;   // bytes of it sent
-  if (queue_.empty()) {
+  if (!queue_ || queue_->empty()) {
     while (first < pieces.size()) {
       std::array<iovec, 6> iov;
       size_t count = 0;
@@ -237,8 +238,10 @@ void OutgoingResponse::send(std::span<const std::string_view> pieces) {
       offset += left;
     }
   }
+  if (first == pieces.size()) return;
+  if (!queue_) queue_ = std::make_unique<ReplyQueue>();
   for (size_t i = first; i < pieces.size(); ++i) {
-    if (!queue_.append(i == first ? pieces[i].substr(offset) : pieces[i])) {
+    if (!queue_->append(i == first ? pieces[i].substr(offset) : pieces[i])) {
       failed_ = true;
       return;
     }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,8 +28,9 @@ inline constexpr size_t kStreamChunk = 64 * 1024;
 
 class OutgoingResponse final : public ResponseWriter {
  public:
-  // The references must outlive the object; `queue` is empty.
-  OutgoingResponse(Socket& socket, IncomingRequest& request, ReplyQueue& queue);
+  // The references must outlive the object. `queue` is null; it is made only when the peer
+  // does not take the reply at once, so that a connection costs no queue otherwise.
+  OutgoingResponse(Socket& socket, IncomingRequest& request, std::unique_ptr<ReplyQueue>& queue);
 
   Headers& header() override { return headers_; }
   // Throws std::invalid_argument for a code outside 100..999 (a handler bug).
@@ -52,7 +54,7 @@ class OutgoingResponse final : public ResponseWriter {
   void send(std::span<const std::string_view> pieces);
 
   Socket& socket_;
-  ReplyQueue& queue_;
+  std::unique_ptr<ReplyQueue>& queue_;
   IncomingRequest& request_;
   Headers headers_;
   int status_ = 0;

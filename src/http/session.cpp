@@ -235,20 +235,23 @@ void Session::serve() {
 }
 
 void Session::sendReply() {
-  if (reply_.empty()) return finishRequest();
-  const std::string_view piece = reply_.front();
+  if (!reply_ || reply_->empty()) {
+    reply_.reset();
+    return finishRequest();
+  }
+  const std::string_view piece = reply_->front();
   if (piece.empty()) {  // the queue's file could not be read back
-    reply_.clear();
+    reply_.reset();
     return closeSocket();
   }
   socket_.async_write_some(asio::buffer(piece.data(), piece.size()),
                            [self = shared_from_this()](const boost::system::error_code& ec,
                                                        size_t n) {
                              if (ec) {
-                               self->reply_.clear();
+                               self->reply_.reset();
                                return self->closeSocket();
                              }
-                             self->reply_.consume(n);
+                             self->reply_->consume(n);
                              self->sendReply();
                            });
 }

@@ -111,7 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t headScanned_ = 0;  // bytes of the buffer searched for the end of the head
   const Gate* gate_ = nullptr;  // of the current request's route, if it has one
   const RouteOptions* route_ = nullptr;  // of the current request, if its path has a route
-  ReplyQueue reply_;    // what the peer has not yet taken of the current reply
+  // What the peer has not yet taken of the current reply; null when it took everything.
+  std::unique_ptr<ReplyQueue> reply_;
   bool reuse_ = false;  // the connection carries another request after the current one
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers

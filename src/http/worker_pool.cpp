@@ -1,8 +1,8 @@
 // The worker pool's threads.
 #include "http/worker_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -13,9 +13,10 @@ WorkerPool::WorkerPool(size_t threads) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      // Per thread on Linux; raising the nice value needs no privilege. Should it fail, the
-      // pool still bounds how many heavy requests run at once.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+      // Per thread on Linux, and allowed without privilege. Should it fail, the pool still
+      // bounds how many heavy requests run at once.
+      const sched_param normal{.sched_priority = 0};
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &normal);
       ioc_.run();
     });
   }

@@ -1,7 +1,7 @@
-// The threads that run heavy requests (large uploads, downloads): a fixed number, at a lower
-// scheduling priority than the serving threads, so that the work of a few connections can
-// neither take every core from the light requests (polls, pushes, handshakes) nor hold up
-// another connection of its lane. Heavy requests beyond the threads wait in the pool's queue,
+// The threads that run heavy requests (large uploads, downloads): a fixed number, scheduled
+// below the serving threads, so that the work of a few connections can neither take every
+// core from the light requests (polls, pushes, handshakes) nor hold up another connection of
+// its lane. Heavy requests beyond the threads wait in the pool's queue,
 // each holding no thread. Thread-safe.
 #pragma once
 
@@ -17,11 +17,12 @@ namespace velto::http {
 
 class WorkerPool {
  public:
-  // Nice value of the pool's threads: with the serving threads at 0, a serving thread that
-  // wakes takes a core from a pool thread at once, and the pool still gets about a tenth of
-  // a busy core, all of an idle one.
-  static constexpr int kNice = 10;
-
+  // The pool's threads run under the batch scheduling policy: the scheduler treats them as
+  // CPU-bound, so a serving thread that wakes preempts them at once, while their share of the
+  // CPU stays that of a normal thread. A lower share (a higher nice value) was tried and
+  // measured worse: a heavy request holds SQLite's locks while it computes (a download's read
+  // transaction, an upload slice's write), and every light request that needs the lock then
+  // waits for the starved thread (bench/isolation.sh, docs/performance.md).
   // `threads`: 0 for one per core, at least two.
   explicit WorkerPool(size_t threads);
   // Stops and joins the threads; queued work is dropped.
