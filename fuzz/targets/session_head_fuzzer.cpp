@@ -119,9 +119,10 @@ std::string growToLimit(std::string_view fields, int delta) {
               field.end());
   const std::string line = "a" + field + ":b\n";
   const size_t wanted = static_cast<size_t>(static_cast<int64_t>(kHeaderLimit) + delta);
-  while (out.size() + line.size() + 1 <= wanted) out += line;
-  out.append(wanted - out.size() - 1, 'c');  // the last field's value takes the rest
-  if (out.back() == '\n') out.back() = 'c';
+  // The last field, "x:" and a value, takes the rest; then its line end and the empty line.
+  while (out.size() + line.size() + 4 <= wanted) out += line;
+  out += "x:";
+  out.append(wanted - out.size() - 2, 'c');
   return out + "\n\n";
 }
 
@@ -142,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Framed whole = frame(input, input.size());
   const Framed split = frame(input, step);
-  FUZZ_CHECK(whole.size == split.size && whole.skipped == split.skipped && whole.end == split.end,
+  // Where a refused head would have ended does not matter; where an admitted one ends does.
+  FUZZ_CHECK(whole.size == split.size && whole.skipped == split.skipped &&
+                 (whole.size != HeadSize::kWhole || whole.end == split.end),
              "framed whole and in reads of " + std::to_string(step) + " differ");
 
   const std::string_view rest = input.substr(whole.skipped);
