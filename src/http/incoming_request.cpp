@@ -104,7 +104,9 @@ std::optional<std::string> IncomingRequest::readBody(std::string* error) {
 }
 
 BodyLeft IncomingRequest::bodyLeft() const {
-  if (bodyComplete()) return BodyLeft::kNone;
+  // A body read ahead whole but not taken by the handler counts as left unread: whether the
+  // connection goes on depends on its size, however fast it came.
+  if (bodyComplete()) return bodyReceived() > 0 ? BodyLeft::kUnread : BodyLeft::kNone;
   if (expectsContinue_) return BodyLeft::kAwaitingContinue;
   return failed_ ? BodyLeft::kBroken : BodyLeft::kUnread;
 }
