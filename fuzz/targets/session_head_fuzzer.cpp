@@ -104,8 +104,9 @@ Admitted admit(std::string_view head, bool unlimited = false) {
 }
 
 std::string describe(const Admitted& a) {
-  std::string out = "verdict=" + std::to_string(static_cast<int>(a.verdict)) + " method=" +
-                    show(a.method) + " target=" + show(a.target) + " path=" + show(a.path);
+  std::string out = "verdict=" + std::to_string(static_cast<int>(a.verdict)) +
+                    " method=" + show(a.method) + " target=" + show(a.target) +
+                    " path=" + show(a.path);
   for (const auto& [name, value] : a.fields) out += "\n  " + show(name) + ": " + show(value);
   return out;
 }
@@ -151,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest = input.substr(whole.skipped);
   const size_t end = firstEmptyLineEnd(rest);
   if (end == std::string_view::npos) {
-    FUZZ_CHECK(whole.size == (rest.size() >= kHeaderLimit ? HeadSize::kTooLarge
-                                                           : HeadSize::kIncomplete),
-               "no empty line in " + std::to_string(rest.size()) + " bytes");
+    FUZZ_CHECK(
+        whole.size == (rest.size() >= kHeaderLimit ? HeadSize::kTooLarge : HeadSize::kIncomplete),
+        "no empty line in " + std::to_string(rest.size()) + " bytes");
     return 0;
   }
   FUZZ_CHECK(whole.size == (end > kHeaderLimit ? HeadSize::kTooLarge : HeadSize::kWhole),
@@ -176,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < target->path.size(); ++i) {
     const auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     if (target->path[i] == '%') {
-      decoded.push_back(static_cast<char>(hex(target->path[i + 1]) * 16 + hex(target->path[i + 2])));
+      decoded.push_back(
+          static_cast<char>(hex(target->path[i + 1]) * 16 + hex(target->path[i + 2])));
       i += 2;
     } else {
       decoded.push_back(target->path[i]);

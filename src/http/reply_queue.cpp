@@ -64,8 +64,8 @@ std::string_view ReplyQueue::front() {
   pieceAt_ = 0;
   size_t got = 0;
   while (got < piece_.size()) {
-    const ssize_t n = ::pread(fd_, piece_.data() + got, piece_.size() - got,
-                              static_cast<off_t>(fileAt_ + got));
+    const ssize_t n =
+        ::pread(fd_, piece_.data() + got, piece_.size() - got, static_cast<off_t>(fileAt_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       piece_.clear();

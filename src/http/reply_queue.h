@@ -38,12 +38,12 @@ class ReplyQueue {
   void clear();
 
  private:
-  std::string memory_;       // the first bytes waiting, from memoryAt_
+  std::string memory_;  // the first bytes waiting, from memoryAt_
   size_t memoryAt_ = 0;
-  int fd_ = -1;              // the bytes after memory_, from fileAt_ to fileEnd_
+  int fd_ = -1;  // the bytes after memory_, from fileAt_ to fileEnd_
   uint64_t fileAt_ = 0;
   uint64_t fileEnd_ = 0;
-  std::string piece_;        // read back from the file, from pieceAt_
+  std::string piece_;  // read back from the file, from pieceAt_
   size_t pieceAt_ = 0;
   uint64_t size_ = 0;
 };
