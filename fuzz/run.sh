@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 jobs=${FUZZ_JOBS:-2}
 build=$root/build-fuzz
-targets=(http_head request_body query upload_line stored_time json_writer whole_request)
+targets=(http_head session_head request_body query upload_line stored_time json_writer whole_request)
 
 # clang 16 is the first Debian 12 clang that builds the service's C++20 (std::source_location
 # with libstdc++ 12); libclang-rt-16-dev holds libFuzzer.
@@ -41,7 +41,7 @@ fuzz_target() {
   for dir in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
     [ -d "$dir" ] && inputs+=("$dir")
   done
-  case $name in http_head | request_body | whole_request) options+=(-dict="$root/fuzz/http.dict") ;; esac
+  case $name in http_head | session_head | request_body | whole_request) options+=(-dict="$root/fuzz/http.dict") ;; esac
   mkdir -p "$work/$name-corpus"
   # Regression inputs are replayed, not fuzzed from: one of them (a head at the header limit)
   # costs a thousand ordinary inputs and would take most of the run.

@@ -19,6 +19,8 @@ namespace {
 constexpr int port = 8081;
 constexpr const char* filename = "adms.db";
 constexpr const char* kLogPrefix = "system";
+// The exit status when the listener cannot be opened or accepting fails for good.
+constexpr int kServingFailed = 1;
 
 [[noreturn]] void panic(const char* message) {
   std::fprintf(stderr, "panic: %s\n\nstartup:\n\tmain() opening %s\n", message, filename);
@@ -55,7 +57,11 @@ int main() {
 
   base::logf(kLogPrefix, "Ready on %s", {addr});
   auto* server = new http::Server(*router, http::ServerOptions{.port = port});
-  if (server->listen().isOk()) server->run();
+  base::Status served = server->listen();
+  if (served.isOk()) served = server->run();
+  // Serving ends only when it fails: say why in one line, and end with a status that a
+  // supervisor reads as a failure (a port already taken, accepting failed for good).
+  base::logLine(served.message());
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(kServingFailed);
 }

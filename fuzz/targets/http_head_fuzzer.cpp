@@ -1,6 +1,6 @@
 // The request head parser. Properties: it takes no byte beyond what it was offered; the
-// head it accepts is never longer than the header-section limit; the result does not depend
-// on how the bytes were split into reads (one refusal may show as waiting for more in the
+// head it accepts is never longer than a head within the limit can become once normalised;
+// the result does not depend on how the bytes were split into reads (one refusal may show as waiting for more in the
 // other, but never as acceptance); and an accepted head, written out again from its
 // parts, parses to the same parts. The target split that every request then goes through
 // must give views into the target.
@@ -25,6 +25,7 @@ using velto::fuzz::feed;
 using velto::fuzz::FeedResult;
 using velto::fuzz::show;
 using velto::http::kHeaderLimit;
+using velto::http::kNormalizedHeaderLimit;
 using velto::http::RequestParser;
 
 struct Head {
@@ -109,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!whole.result.complete) return 0;
   FUZZ_CHECK(whole.result.consumed == split.result.consumed,
              describe(whole) + "\n" + describe(split));
-  FUZZ_CHECK(whole.result.consumed <= kHeaderLimit,
+  // The session admits heads of kHeaderLimit bytes as sent (session_head_fuzzer); normalised,
+  // they reach the parser at most twice as long.
+  FUZZ_CHECK(whole.result.consumed <= kNormalizedHeaderLimit,
              "a head of " + std::to_string(whole.result.consumed) + " bytes was accepted");
   if (!padded.empty()) return 0;  // the filler makes the rest needlessly slow
 

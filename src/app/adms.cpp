@@ -40,10 +40,14 @@ void ADMS::registerRoutes(http::Router& router) {
       .wait = [this](std::function<void()> resume) {
         return db_.whenIndexSettled(std::move(resume));
       }};
-  router.handle("/iclock/cdata", bind(&ADMS::handleCDATARequest), records);
+  // Uploads are read whole before their handler runs; a large one, and every download, runs in
+  // the worker pool, so that polls, pushes and handshakes never wait behind them.
+  router.handle("/iclock/cdata", bind(&ADMS::handleCDATARequest),
+                http::RouteOptions{.gate = records, .readsBody = true});
   router.handle("/iclock/getrequest", bind(&ADMS::handleGetRequest));
   router.handle("/iclock/devicecmd", bind(&ADMS::handleDeviceCommand));
-  router.handle("/records", bind(&ADMS::handleGetRecordRequest), records);
+  router.handle("/records", bind(&ADMS::handleGetRecordRequest),
+                http::RouteOptions{.gate = records, .heavy = true});
 }
 
 }  // namespace velto::app

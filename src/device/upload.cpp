@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -46,17 +48,33 @@ base::Status upsertRecords(store::Store& db, std::string_view serialNumber,
     }
   }
 
-  // One transaction decides and stores the whole upload, so the log below tells what was
+  // Each slice is decided and stored in one transaction, so the log below tells what was
   // actually committed.
   std::vector<bool> duplicate;
-  base::Status status = db.storeNewPunches(serialNumber, punches, duplicate);
+  duplicate.reserve(punches.size());
+  base::Status status;
+  size_t committed = 0;  // punches of the committed slices
+  while (committed < punches.size()) {
+    const size_t end = std::min(punches.size(), committed + kPunchesPerSlice);
+    std::vector<bool> sliceDuplicate;
+    if (committed == 0 && end == punches.size()) {
+      status = db.storeNewPunches(serialNumber, punches, sliceDuplicate);  // one slice: no copy
+    } else {
+      const std::vector<store::Punch> slice(punches.begin() + static_cast<ptrdiff_t>(committed),
+                                            punches.begin() + static_cast<ptrdiff_t>(end));
+      status = db.storeNewPunches(serialNumber, slice, sliceDuplicate);
+    }
+    if (!status.isOk()) break;
+    duplicate.insert(duplicate.end(), sliceDuplicate.begin(), sliceDuplicate.end());
+    committed = end;
+  }
 
   size_t next = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const bool isPunch = next < lineOfPunch.size() && lineOfPunch[next] == i;
     if (!isPunch) {
       base::logf(serialNumber, "Received malformed ATTLOG entry: %s", {lines[i]});
-    } else if (status.isOk()) {
+    } else if (next < committed) {
       base::logf(serialNumber,
                  duplicate[next] ? "Ignoring duplicate record: %s" : "Inserting record: %s",
                  {lines[i]});
@@ -92,8 +110,8 @@ void HandleCDATAPush(store::Store& db, http::ResponseWriter& res, http::Request&
   const std::vector<std::string> lines = splitLines(*data);
   const base::Status stored = upsertRecords(db, serialNo, lines);
   if (!stored.isOk()) {
-    // Nothing of this upload was stored; the terminal keeps the punches and sends them
-    // again, and duplicates are skipped then.
+    // Not all of this upload was stored; the terminal keeps the punches and sends them
+    // again, and those stored are skipped as duplicates then.
     base::logf(serialNo, "Could not store the %d records of this upload, answering error: %s",
                {lines.size(), stored.message()});
     res.header().set("Content-Type", "text/plain");

@@ -17,8 +17,15 @@ namespace velto::device {
 // Gives nothing for a line that does not hold a usable punch.
 std::optional<store::Punch> readPunch(std::string_view line);
 
-// Stores the punches of `lines` that are new and logs one line per input line. Gives the
-// store's failure, in which case nothing was stored.
+// Punches of one upload committed per transaction: a long upload is stored in slices of this
+// many, so that a push waits behind one slice at most, never behind a whole re-sent history
+// (a transaction of 20,000 rows holds the write lock for tens of milliseconds).
+inline constexpr size_t kPunchesPerSlice = 1000;
+
+// Stores the punches of `lines` that are new, slice by slice, and logs one line per input
+// line of a committed slice (and every malformed line). Gives the store's failure, in which
+// case the slices before the failed one are stored and the rest is not; the terminal sends
+// the upload again and the stored punches are then skipped as duplicates.
 base::Status upsertRecords(store::Store& db, std::string_view serialNumber,
                            const std::vector<std::string>& lines);
 

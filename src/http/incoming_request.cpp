@@ -99,11 +99,14 @@ std::optional<std::string> IncomingRequest::readBody(std::string* error) {
       return std::nullopt;
     }
   }
+  taken_ = parser_.body().received;
   return std::exchange(parser_.body().data, std::string());
 }
 
 BodyLeft IncomingRequest::bodyLeft() const {
-  if (bodyComplete()) return BodyLeft::kNone;
+  // A body read ahead whole but not taken by the handler counts as left unread: whether the
+  // connection goes on depends on its size, however fast it came.
+  if (bodyComplete()) return bodyReceived() > 0 ? BodyLeft::kUnread : BodyLeft::kNone;
   if (expectsContinue_) return BodyLeft::kAwaitingContinue;
   return failed_ ? BodyLeft::kBroken : BodyLeft::kUnread;
 }
@@ -116,17 +119,15 @@ std::optional<uint64_t> IncomingRequest::bodyRemaining() const {
 
 IncomingRequest::Drain IncomingRequest::drainBody(uint64_t maxDrain) {
   if (failed_) return Drain::kFailed;
-  if (parser_.is_done()) return Drain::kDone;
-  if (const auto remaining = bodyRemaining(); remaining && *remaining > maxDrain) {
-    return Drain::kTooBig;
-  }
   BodySink& sink = parser_.body();
+  // Bytes that came before the drain (read ahead by the session) count as drained.
+  const auto verdict = [&] { return judgeDrain(maxDrain, bodyReceived(), bodyRemaining()); };
+  if (verdict() == DrainVerdict::kTooLarge) return Drain::kTooBig;
+  if (parser_.is_done()) return Drain::kDone;
   sink.discard = true;
   sink.data = std::string();
-  const uint64_t start = sink.received;
   buffer_.reserve(kBodyReadBuffer);
   while (!parser_.is_done()) {
-    if (sink.received - start > maxDrain) return Drain::kTooBig;
     beast::error_code ec;
     beast::http::read_some(socket_, buffer_, parser_, ec);
     if (ec) {
@@ -134,8 +135,9 @@ IncomingRequest::Drain IncomingRequest::drainBody(uint64_t maxDrain) {
       failure_ = readErrorText(ec);
       return Drain::kFailed;
     }
+    if (verdict() == DrainVerdict::kTooLarge) return Drain::kTooBig;
   }
-  return sink.received - start > maxDrain ? Drain::kTooBig : Drain::kDone;
+  return Drain::kDone;
 }
 
 }  // namespace velto::http

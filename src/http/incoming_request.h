@@ -48,6 +48,8 @@ class IncomingRequest final : public Request {
   BodyLeft bodyLeft() const;
   // The declared body bytes not yet read, when the length is known.
   std::optional<uint64_t> bodyRemaining() const;
+  // The body bytes read so far that the handler has not taken.
+  uint64_t bodyReceived() const { return parser_.body().received - taken_; }
 
   enum class Drain { kDone, kTooBig, kFailed };
   // Reads and discards what is left of the body; kTooBig once more than `maxDrain` bytes
@@ -70,6 +72,7 @@ class IncomingRequest final : public Request {
   bool continueSent_ = false;
   bool closed_ = false;
   bool failed_ = false;  // a body read failed; the connection cannot be reused
+  uint64_t taken_ = 0;   // body bytes given to the handler
   std::string failure_;
 };
 

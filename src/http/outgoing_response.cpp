@@ -2,8 +2,11 @@
 // drain of an unread request body, Content-Length or chunking, persistence) carried out.
 #include "http/outgoing_response.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
-#include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <span>
 #include <stdexcept>
@@ -39,8 +42,9 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-OutgoingResponse::OutgoingResponse(Socket& socket, IncomingRequest& request)
-    : socket_(socket), request_(request) {}
+OutgoingResponse::OutgoingResponse(Socket& socket, IncomingRequest& request,
+                                   std::unique_ptr<ReplyQueue>& queue)
+    : socket_(socket), queue_(queue), request_(request) {}
 
 void OutgoingResponse::writeHeader(int status) {
   if (status < 100 || status > 999) {
@@ -92,6 +96,7 @@ FramingInput OutgoingResponse::framingInput(bool handlerDone) const {
   in.transferCoded = request_.header("Transfer-Encoding").has_value();
   in.body = request_.bodyLeft();
   in.bodyRemaining = request_.bodyRemaining();
+  in.bodyReceived = request_.bodyReceived();
   in.status = status_;
   in.contentLength = headers_.get("Content-Length");
   in.transferEncodingSet = headers_.has("Transfer-Encoding");
@@ -183,25 +188,64 @@ void OutgoingResponse::emit(std::string_view a, std::string_view b, bool last) {
   }
   const size_t size = a.size() + b.size();
   char chunkHead[24];
-  std::array<asio::const_buffer, 6> buffers;
+  std::array<std::string_view, 6> pieces;
   size_t n = 0;
-  if (!head_.empty()) buffers[n++] = asio::buffer(head_);
+  if (!head_.empty()) pieces[n++] = head_;
   if (chunked_ && size > 0) {
     auto [end, ec] = std::to_chars(chunkHead, chunkHead + 20, size, 16);
     *end++ = '\r';
     *end++ = '\n';
-    buffers[n++] = asio::buffer(chunkHead, static_cast<size_t>(end - chunkHead));
+    pieces[n++] = std::string_view(chunkHead, static_cast<size_t>(end - chunkHead));
   }
-  if (!a.empty()) buffers[n++] = asio::buffer(a.data(), a.size());
-  if (!b.empty()) buffers[n++] = asio::buffer(b.data(), b.size());
-  if (chunked_ && size > 0) buffers[n++] = asio::buffer("\r\n", 2);
-  if (chunked_ && last) buffers[n++] = asio::buffer("0\r\n\r\n", 5);
+  if (!a.empty()) pieces[n++] = a;
+  if (!b.empty()) pieces[n++] = b;
+  if (chunked_ && size > 0) pieces[n++] = "\r\n";
+  if (chunked_ && last) pieces[n++] = "0\r\n\r\n";
   if (n == 0) return;
-  boost::system::error_code ec;
-  asio::write(socket_, std::span<const asio::const_buffer>(buffers.data(), n), ec);
+  send(std::span<const std::string_view>(pieces.data(), n));
   head_ = std::string();
   bodySent_ += size;
-  if (ec) failed_ = true;
+}
+
+void OutgoingResponse::send(std::span<const std::string_view> pieces) {
+  size_t first = 0;    // the first piece not wholly sent
+  size_t offset = 0;   // bytes of it sent
+  if (!queue_ || queue_->empty()) {
+    while (first < pieces.size()) {
+      std::array<iovec, 6> iov;
+      size_t count = 0;
+      for (size_t i = first; i < pieces.size(); ++i) {
+        const std::string_view piece = i == first ? pieces[i].substr(offset) : pieces[i];
+        iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+      }
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(socket_.native_handle(), &message,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+      if (sent < 0) {
+        failed_ = true;
+        return;
+      }
+      size_t left = static_cast<size_t>(sent);
+      while (first < pieces.size() && left >= pieces[first].size() - offset) {
+        left -= pieces[first].size() - offset;
+        offset = 0;
+        ++first;
+      }
+      offset += left;
+    }
+  }
+  if (first == pieces.size()) return;
+  if (!queue_) queue_ = std::make_unique<ReplyQueue>();
+  for (size_t i = first; i < pieces.size(); ++i) {
+    if (!queue_->append(i == first ? pieces[i].substr(offset) : pieces[i])) {
+      failed_ = true;
+      return;
+    }
+  }
 }
 
 }  // namespace velto::http

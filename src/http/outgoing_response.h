@@ -1,17 +1,22 @@
-// The reply a handler builds, written synchronously from the handler's thread. Up to 2048 body
-// bytes are held back so that a short reply goes out with Content-Length in one write; a
-// longer one streams (chunked on HTTP/1.1, close-delimited on HTTP/1.0). Used by one thread.
+// The reply a handler builds. Up to 2048 body bytes are held back so that a short reply goes
+// out with Content-Length in one write; a longer one streams (chunked on HTTP/1.1,
+// close-delimited on HTTP/1.0). Bytes go to the socket without waiting; what the peer does
+// not take at once waits in the session's ReplyQueue, which the session sends asynchronously
+// after the handler. Used by one thread at a time.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "http/handler.h"
 #include "http/incoming_request.h"
 #include "http/reply_framing.h"
+#include "http/reply_queue.h"
 #include "http/socket.h"
 
 namespace velto::http {
@@ -23,8 +28,9 @@ inline constexpr size_t kStreamChunk = 64 * 1024;
 
 class OutgoingResponse final : public ResponseWriter {
  public:
-  // Both references must outlive the object.
-  OutgoingResponse(Socket& socket, IncomingRequest& request);
+  // The references must outlive the object. `queue` is null; it is made only when the peer
+  // does not take the reply at once, so that a connection costs no queue otherwise.
+  OutgoingResponse(Socket& socket, IncomingRequest& request, std::unique_ptr<ReplyQueue>& queue);
 
   Headers& header() override { return headers_; }
   // Throws std::invalid_argument for a code outside 100..999 (a handler bug).
@@ -44,8 +50,11 @@ class OutgoingResponse final : public ResponseWriter {
   // One gather write: the header if it is still due, `a` and `b` as body bytes (one chunk when
   // chunking), and the last chunk when `last`.
   void emit(std::string_view a, std::string_view b, bool last);
+  // Sends what the socket takes now and queues the rest, in order.
+  void send(std::span<const std::string_view> pieces);
 
   Socket& socket_;
+  std::unique_ptr<ReplyQueue>& queue_;
   IncomingRequest& request_;
   Headers headers_;
   int status_ = 0;

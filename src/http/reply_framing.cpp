@@ -17,6 +17,13 @@ std::optional<uint64_t> parseLength(std::string_view text) {
 
 }  // namespace
 
+DrainVerdict judgeDrain(uint64_t bound, uint64_t received, std::optional<uint64_t> declaredRest) {
+  const uint64_t known = declaredRest ? received + *declaredRest : received;
+  // Overflow: more than any bound.
+  const bool wrapped = declaredRest && known < received;
+  return wrapped || known > bound ? DrainVerdict::kTooLarge : DrainVerdict::kDrain;
+}
+
 bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
@@ -31,7 +38,7 @@ Framing frameReply(const FramingInput& in) {
       break;
     case BodyLeft::kUnread: {
       const uint64_t maxDrain = in.optionsStar ? kMaxOptionsDrain : kMaxDrain;
-      if (in.bodyRemaining && *in.bodyRemaining > maxDrain) {
+      if (judgeDrain(maxDrain, in.bodyReceived, in.bodyRemaining) == DrainVerdict::kTooLarge) {
         tooLarge = close = true;
       } else {
         f.drain = true;

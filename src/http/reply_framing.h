@@ -17,6 +17,15 @@ inline constexpr uint64_t kMaxDrain = 256 * 1024 - 1;
 // The same bound for "OPTIONS *", which no handler serves.
 inline constexpr uint64_t kMaxOptionsDrain = 4 * 1024;
 
+// Whether a request body that no handler reads may be read and dropped, so that the
+// connection can carry the next request: only while the body's bytes not read by a handler
+// can still be at most `bound`. `received` is how many of them have been read so far (into
+// memory or dropped), `declaredRest` how many more are declared when the length is known
+// (chunked: unknown until the last chunk). kDrain: read on (or done, once the body has
+// ended); kTooLarge: the connection closes instead. The one place where the bound is decided.
+enum class DrainVerdict { kDrain, kTooLarge };
+DrainVerdict judgeDrain(uint64_t bound, uint64_t received, std::optional<uint64_t> declaredRest);
+
 // What is left of the request body when the reply's header goes out.
 enum class BodyLeft {
   kNone,              // read to its end, or there was none
@@ -36,6 +45,7 @@ struct FramingInput {
   bool transferCoded = false;    // came with Transfer-Encoding
   BodyLeft body = BodyLeft::kNone;
   std::optional<uint64_t> bodyRemaining{};  // declared bytes not yet read, when known
+  uint64_t bodyReceived = 0;                // body bytes read so far and left by the handler
   // The handler's reply so far.
   int status = 200;
   std::optional<std::string_view> contentLength{};  // its Content-Length field, as set

@@ -67,6 +67,14 @@ size_t leadingEmptyLines(std::string_view data) {
   }
 }
 
+HeadSize judgeHeadSize(size_t buffered, size_t end) {
+  if (end == std::string_view::npos) {
+    // A head that fits would have ended within its first kHeaderLimit bytes.
+    return buffered >= kHeaderLimit ? HeadSize::kTooLarge : HeadSize::kIncomplete;
+  }
+  return end > kHeaderLimit ? HeadSize::kTooLarge : HeadSize::kWhole;
+}
+
 size_t findHeadEnd(std::string_view data, size_t from) {
   for (size_t lf = data.find('\n', from); lf != std::string_view::npos;
        lf = data.find('\n', lf + 1)) {

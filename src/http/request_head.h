@@ -18,6 +18,17 @@ namespace velto::http {
 // may take this many bytes (1 MiB and 4 KiB of slack).
 inline constexpr size_t kHeaderLimit = (1u << 20) + 4096;
 
+// The most the head becomes once normalised (below): a carriage return added before each bare
+// line feed at most doubles it. The protocol parser takes heads up to this size, so that the
+// head-size limit is decided by judgeHeadSize alone, on the head as sent.
+inline constexpr size_t kNormalizedHeaderLimit = 2 * kHeaderLimit;
+
+// Where a head stands once `buffered` bytes of it have come and findHeadEnd gave `end` for
+// them: whole, still coming, or beyond kHeaderLimit (431). The limit counts the bytes as
+// sent, whatever the line ends; the empty lines skipped before a request line do not count.
+enum class HeadSize { kIncomplete, kWhole, kTooLarge };
+HeadSize judgeHeadSize(size_t buffered, size_t end);
+
 // The number of line feeds and carriage return/line feed pairs that open `data` (empty lines
 // before a request line, which are skipped).
 size_t leadingEmptyLines(std::string_view data);

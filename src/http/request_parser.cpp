@@ -9,9 +9,10 @@
 namespace velto::http {
 
 RequestParser::RequestParser() {
-  // The session enforces kHeaderLimit on the head as sent; normalised, it may have grown by a
-  // carriage return per line.
-  header_limit(static_cast<std::uint32_t>(2 * kHeaderLimit));
+  // The session decides the head-size limit on the head as sent (judgeHeadSize) and gives the
+  // parser whole heads only; normalised, such a head may have grown by a carriage return per
+  // line. The parser refuses nothing that the session let through.
+  header_limit(static_cast<std::uint32_t>(kNormalizedHeaderLimit));
   body_limit(boost::none);  // handlers take uploads of any size
 }
 
@@ -26,11 +27,6 @@ void RequestParser::on_request_impl(verb, sv method, sv target, int version, err
   method_.assign(method);
   target_.assign(target);
   version_ = static_cast<unsigned>(version);
-  // The protocol parser applies its header limit to the request line and then again to the
-  // fields; the fields get only what the line left, so both together stay within the limit.
-  const size_t lineBytes =
-      method.size() + 1 + target.size() + std::string_view(" HTTP/1.1\r\n").size();
-  header_limit(lineBytes < kHeaderLimit ? static_cast<uint32_t>(kHeaderLimit - lineBytes) : 1);
 }
 
 void RequestParser::on_field_impl(field_type, sv name, sv value, error_code&) {

@@ -33,6 +33,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::optional<std::string_view> field(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   BodySink& body() { return body_; }
+  const BodySink& body() const { return body_; }
 
  private:
   using error_code = boost::beast::error_code;

@@ -4,15 +4,19 @@
 namespace velto::http {
 
 void Router::handle(std::string path, Handler handler, Gate gate) {
+  handle(std::move(path), std::move(handler), RouteOptions{.gate = std::move(gate)});
+}
+
+void Router::handle(std::string path, Handler handler, RouteOptions options) {
   for (auto& route : routes_) {
     if (route.path == path) {
       // A second registration replaces the first.
       route.handler = std::move(handler);
-      route.gate = std::move(gate);
+      route.options = std::move(options);
       return;
     }
   }
-  routes_.push_back(Route{std::move(path), std::move(handler), std::move(gate)});
+  routes_.push_back(Route{std::move(path), std::move(handler), std::move(options)});
 }
 
 const Handler* Router::find(std::string_view path) const {
@@ -23,10 +27,19 @@ const Handler* Router::find(std::string_view path) const {
 }
 
 const Gate* Router::findGate(std::string_view path) const {
+  const RouteOptions* options = findOptions(path);
+  return options && options->gate.open ? &options->gate : nullptr;
+}
+
+const RouteOptions* Router::findOptions(std::string_view path) const {
   for (const auto& route : routes_) {
-    if (route.path == path) return route.gate.open ? &route.gate : nullptr;
+    if (route.path == path) return &route.options;
   }
   return nullptr;
+}
+
+bool runsInPool(const RouteOptions* route, uint64_t bodyBytes) {
+  return (route != nullptr && route->heavy) || bodyBytes >= kHeavyBody;
 }
 
 std::string cleanPath(std::string_view path) {

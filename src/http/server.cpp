@@ -16,6 +16,7 @@
 #include "http/serving_threads.h"
 #include "http/session.h"
 #include "http/socket.h"
+#include "http/worker_pool.h"
 
 namespace velto::http {
 namespace asio = boost::asio;
@@ -29,7 +30,8 @@ class Server::Impl {
                                          .maxThreads = options_.maxThreads}),
         acceptor_(asio::make_strand(threads_.context(0))),
         retryTimer_(acceptor_.get_executor()),
-        context_{router, threads_, registry_} {}
+        pool_(options_.workers),
+        context_{router, threads_, registry_, pool_} {}
 
   ~Impl() {
     stop();
@@ -40,7 +42,7 @@ class Server::Impl {
   base::Status listen();
   uint16_t port() const { return port_; }
   void start();
-  void run();
+  base::Status run();
   void stop();
 
  private:
@@ -61,7 +63,10 @@ class Server::Impl {
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;            // used on the acceptor's strand only
   std::chrono::milliseconds retryDelay_{0};  // used on the acceptor's strand only
+  // After the lanes, so that it is stopped and destroyed first: its work posts to them.
+  WorkerPool pool_;
   uint16_t port_ = 0;
+  base::Status acceptFailure_;  // set on the acceptor's strand, read once run() returns
   std::atomic<bool> stopped_{false};
   SessionContext context_;
 };
@@ -136,6 +141,7 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, Socket socket) 
   if (stopped_) return;
   if (ec) {
     if (!isTemporaryAcceptError(ec)) {
+      acceptFailure_ = failure(ec, "accept");
       threads_.interrupt();  // serving has failed for good; run() returns
       return;
     }
@@ -170,10 +176,13 @@ void Server::Impl::start() {
   threads_.start();
 }
 
-void Server::Impl::run() {
+base::Status Server::Impl::run() {
   asio::post(acceptor_.get_executor(), [this] { accept(); });
   threads_.runHere();
   threads_.stop();  // the accept loop failed: the other lanes end as well
+  pool_.stop();
+  if (acceptFailure_.isOk()) return failure(asio::error::operation_aborted, "accept");
+  return std::move(acceptFailure_);
 }
 
 void Server::Impl::stop() {
@@ -187,6 +196,7 @@ void Server::Impl::stop() {
     });
   }
   threads_.stop();  // stops every lane, then joins their threads
+  pool_.stop();     // after the handlers it runs; what they post to the lanes is dropped
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -197,7 +207,7 @@ Server::~Server() = default;
 base::Status Server::listen() { return impl_->listen(); }
 uint16_t Server::port() const { return impl_->port(); }
 void Server::start() { impl_->start(); }
-void Server::run() { impl_->run(); }
+base::Status Server::run() { return impl_->run(); }
 void Server::stop() { impl_->stop(); }
 
 }  // namespace velto::http

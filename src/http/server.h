@@ -1,7 +1,8 @@
 // The HTTP/1.0 and HTTP/1.1 server. Connections are served asynchronously by a few threads,
-// which also run the request handlers; when all of them are blocked in handlers, another
+// which also run the light request handlers; when all of them are blocked in handlers, another
 // thread is added (up to a ceiling), so a handler that blocks holds up only its own
-// connection. An idle connection holds no thread.
+// connection. Heavy requests run in a worker pool of their own at a lower priority. An idle
+// connection, and a slow peer's body or reply, holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct ServerOptions {
   // all of them are blocked in handlers, up to `maxThreads` in all.
   int threads = 0;
   size_t maxThreads = ServingThreads::kMaxThreads;
+  // Threads of the worker pool that runs heavy requests; 0: one per core, at least two.
+  size_t workers = 0;
 };
 
 class Server {
@@ -37,8 +40,9 @@ class Server {
   uint16_t port() const;
   // Serves on background threads (tests); stop() ends it.
   void start();
-  // Serves on the calling thread and the other lanes' threads until accepting fails for good.
-  void run();
+  // Serves on the calling thread and the other lanes' threads until accepting fails for good;
+  // gives that failure.
+  base::Status run();
   void stop();
 
  private:

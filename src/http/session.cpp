@@ -1,5 +1,5 @@
-// The per-connection loop: wait for a request, read its header, serve it on the same thread, then
-// wait for the next one or close.
+// The per-connection loop: wait for a request, read its head and body, serve it on the same
+// thread or in the worker pool, send the rest of the reply, then wait for the next one or close.
 #include "http/session.h"
 
 #include <sys/socket.h>
@@ -13,8 +13,10 @@
 
 #include "base/log.h"
 #include "http/dispatch.h"
+#include "http/head_admission.h"
 #include "http/incoming_request.h"
 #include "http/outgoing_response.h"
+#include "http/reply_framing.h"
 #include "http/request_head.h"
 #include "http/status_text.h"
 
@@ -136,10 +138,14 @@ void Session::readHead() {
   }
   const std::string_view data = view();
   const size_t end = findHeadEnd(data, headScanned_);
-  if (end == std::string_view::npos ? data.size() >= kHeaderLimit : end > kHeaderLimit) {
-    return replyAndClose(kHeaderTooLargeReply);
+  switch (judgeHeadSize(data.size(), end)) {
+    case HeadSize::kTooLarge:
+      return replyAndClose(kHeaderTooLargeReply);
+    case HeadSize::kWhole:
+      return onHead(end);
+    case HeadSize::kIncomplete:
+      break;
   }
-  if (end != std::string_view::npos) return onHead(end);
   headScanned_ = data.size();
   // Reads grow with the head, so that a large one takes few of them.
   const size_t want = std::clamp<size_t>(data.size(), 4096, 64 * 1024);
@@ -155,47 +161,50 @@ void Session::readHead() {
 void Session::onHead(size_t size) {
   headScanned_ = 0;
   const std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
-  const NormalizedHead normalized = normalizeHead(head);
-  if (normalized.verdict == HeadVerdict::kVersionUnsupported) {
-    return replyAndClose(kVersionNotSupportedReply);
-  }
-  const std::string_view text = normalized.text.empty() ? head : normalized.text;
   parser_.emplace();
-  beast::error_code ec;
-  parser_->put(asio::buffer(text.data(), text.size()), ec);
+  std::string path;
+  const HeadVerdict verdict = admitHead(head, *parser_, path);
   buffer_.consume(size);  // the body's bytes, if any came, stay for the parser
-  if (ec || !parser_->is_header_done()) return replyAndClose(kBadRequestReply);
-  switch (checkFields(parser_->version(), parser_->fields())) {
+  switch (verdict) {
     case HeadVerdict::kAccept:
       break;
+    case HeadVerdict::kVersionUnsupported:
+      return replyAndClose(kVersionNotSupportedReply);
     case HeadVerdict::kNotImplemented:
       return replyAndClose(kNotImplementedReply);
-    default:
+    case HeadVerdict::kBadRequest:
       return replyAndClose(kBadRequestReply);
   }
-  const std::optional<RequestTarget> target = splitTarget(parser_->target());
-  if (!target) return replyAndClose(kBadRequestReply);
-  const std::optional<std::string> path = decodePath(target->path);
-  if (!path) return replyAndClose(kBadRequestReply);
-  gate_ = context_.router.findGate(*path);
-  readShortBody();
+  route_ = context_.router.findOptions(path);
+  gate_ = context_.router.findGate(path);
+  readBodyAhead();
 }
 
-void Session::readShortBody() {
-  // Only bodies that would be drained anyway when left unread: reading them first changes
-  // nothing that a client sees ("*" has a bound of its own, and no handler). A client that
-  // waits for "100 Continue" sends nothing before its handler reads.
-  const auto remaining = parser_->content_length_remaining();
-  if (parser_->is_done() || !remaining || *remaining > kMaxDrain || parser_->target() == "*" ||
+bool Session::wantsMoreBody() const {
+  // "*" has a bound of its own, and no handler. A client that waits for "100 Continue" sends
+  // nothing before its handler reads.
+  if (parser_->is_done() || parser_->target() == "*" ||
       (parser_->version() >= 11 &&
        hasToken(parser_->field("Expect").value_or(""), "100-continue"))) {
-    return admit();
+    return false;
   }
-  beast::http::async_read(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const beast::error_code&, size_t) {
-                            // A failed read fails again, at once, when the handler reads.
-                            self->admit();
-                          });
+  if (route_ != nullptr && route_->readsBody) return true;
+  // Other bodies only as far as they would be drained anyway when left unread: reading them
+  // first changes nothing that a client sees.
+  const auto remaining = parser_->content_length_remaining();
+  return judgeDrain(kMaxDrain, parser_->body().received,
+                    remaining ? std::optional<uint64_t>(*remaining) : std::nullopt) ==
+         DrainVerdict::kDrain;
+}
+
+void Session::readBodyAhead() {
+  if (!wantsMoreBody()) return admit();
+  beast::http::async_read_some(socket_, buffer_, *parser_,
+                               [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                                 // A failed read fails again, at once, when the handler reads.
+                                 if (ec) return self->admit();
+                                 self->readBodyAhead();
+                               });
 }
 
 void Session::admit() {
@@ -210,13 +219,48 @@ void Session::admit() {
 }
 
 void Session::serve() {
-  bool reuse = false;
+  if (runsInPool(route_, parser_->body().received)) {
+    // The session has no operation pending meanwhile; the reply goes out from its lane.
+    context_.pool.post([self = shared_from_this()] {
+      self->reuse_ = self->serveOne();
+      asio::post(self->socket_.get_executor(), [self] { self->sendReply(); });
+    });
+    return;
+  }
   {
     ServingThreads::Busy busy(context_.threads);
-    reuse = serveOne();
+    reuse_ = serveOne();
   }
+  sendReply();
+}
+
+void Session::sendReply() {
+  if (!reply_ || reply_->empty()) {
+    reply_.reset();
+    return finishRequest();
+  }
+  const std::string_view piece = reply_->front();
+  if (piece.empty()) {  // the queue's file could not be read back
+    reply_.reset();
+    return closeSocket();
+  }
+  socket_.async_write_some(asio::buffer(piece.data(), piece.size()),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       size_t n) {
+                             if (ec) {
+                               self->reply_.reset();
+                               return self->closeSocket();
+                             }
+                             self->reply_->consume(n);
+                             self->sendReply();
+                           });
+}
+
+void Session::finishRequest() {
   parser_.reset();
-  if (reuse) {
+  route_ = nullptr;
+  gate_ = nullptr;
+  if (reuse_) {
     waitForRequest();
   } else {
     lingerClose();
@@ -230,7 +274,7 @@ bool Session::serveOne() {
   const RequestTarget target = *splitTarget(parser_->target());
   const std::string path = decodePath(target.path).value_or(std::string());
   IncomingRequest request(socket_, buffer_, *parser_, target, path, remoteAddr_);
-  OutgoingResponse response(socket_, request);
+  OutgoingResponse response(socket_, request, reply_);
   std::optional<std::string> panic;
   try {
     if (request.hasUnknownExpectation()) {

@@ -1,8 +1,9 @@
-// One accepted connection. Its reads run asynchronously on the serving threads (the head, and
-// a body shorter than the drain bound); each request is then served on the thread that read
-// it, where the handler may block, a longer body is read and the reply is written
-// synchronously. An idle connection waits for its next request with a
-// one-byte read, so that it keeps no buffer.
+// One accepted connection. Its reads run asynchronously on the serving threads: the head,
+// then the body (whole when the route's handler reads it, else as far as it could be
+// drained). The handler then runs on the thread that read the request, or in the worker pool
+// when the request is heavy (runsInPool). What the peer does not take of the reply at once is
+// sent asynchronously after the handler, so a slow peer holds no thread either way. An idle
+// connection waits for its next request with a one-byte read, so that it keeps no buffer.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +19,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http/reply_queue.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/serving_threads.h"
 #include "http/socket.h"
+#include "http/worker_pool.h"
 
 namespace velto::http {
 
@@ -60,6 +63,7 @@ struct SessionContext {
   const Router& router;
   ServingThreads& threads;
   SessionRegistry& registry;
+  WorkerPool& pool;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -84,12 +88,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHead();
   // The head is the first `size` bytes of the buffer.
   void onHead(size_t size);
-  // Reads a short body before its handler runs, so that a slow sender holds no thread.
-  void readShortBody();
+  // Reads the body before its handler runs, so that a slow sender holds no thread.
+  void readBodyAhead();
+  bool wantsMoreBody() const;
   // Runs serve() now, or once the route's gate lets the request through.
   void admit();
+  // Runs the handler here or in the worker pool, then sends the reply.
   void serve();
   bool serveOne();
+  // Sends what waits in reply_, then finishes the request.
+  void sendReply();
+  void finishRequest();
   void replyAndClose(std::string_view reply);
   void lingerClose();
   void discardInput();
@@ -101,6 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   size_t headScanned_ = 0;  // bytes of the buffer searched for the end of the head
   const Gate* gate_ = nullptr;  // of the current request's route, if it has one
+  const RouteOptions* route_ = nullptr;  // of the current request, if its path has a route
+  // What the peer has not yet taken of the current reply; null when it took everything.
+  std::unique_ptr<ReplyQueue> reply_;
+  bool reuse_ = false;  // the connection carries another request after the current one
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers
   std::optional<boost::asio::steady_timer> lingerTimer_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "device/upload.h"
 #include "support/app_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
@@ -189,6 +190,38 @@ TEST(Upload, RefusesWhatItCouldNotStoreAndTheRetryStoresItOnce) {
   EXPECT_EQ(app.send("POST", kAttlog, body).body, "OK:2");
   EXPECT_EQ(app.send("POST", kAttlog, body).body, "OK:2");
   EXPECT_EQ(storedPunches(app).size(), 2u);
+}
+
+TEST(Upload, LongUploadIsStoredInSlicesAndAFailedSliceFailsTheRestOnly) {
+  ScopedTz tz(testing::kUtc);
+  AppServer app;
+  // Punches 0..2499 of employee "e<i>"; the store refuses employee "e1500", in the second slice.
+  std::string body;
+  for (int i = 0; i < 2500; ++i) {
+    body += "e" + std::to_string(i) + "\t2022-10-26 08:" + std::to_string(10 + i / 60) + ":" +
+            std::to_string(10 + i % 60 % 50) + "\n";
+  }
+  app.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.record_employee_number = 'e1500'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    LogCapture log;
+    const auto refused = app.send("POST", kAttlog, body);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "error");
+    // The first slice is committed and logged as such; nothing of the failed one or after it.
+    EXPECT_EQ(storedPunches(app).size(), kPunchesPerSlice);
+    EXPECT_NE(log.text().find("Inserting record: e999\t"), std::string::npos);
+    EXPECT_EQ(log.text().find("Inserting record: e1000\t"), std::string::npos);
+  }
+  app.exec("DROP TRIGGER refuse");
+  LogCapture log;
+  EXPECT_EQ(app.send("POST", kAttlog, body).body, "OK:2500");
+  EXPECT_NE(log.text().find("Ignoring duplicate record: e999\t"), std::string::npos);
+  EXPECT_NE(log.text().find("Inserting record: e2499\t"), std::string::npos);
+  EXPECT_EQ(storedPunches(app).size(), 2500u);
+  EXPECT_EQ(app.query("SELECT COUNT(DISTINCT record_employee_number) FROM records"),
+            std::vector<std::string>{"2500"});
 }
 
 TEST(Upload, MissingTableIsAnErrorNotAnAcknowledgement) {

@@ -101,7 +101,7 @@ TEST(Service, ExitsWithStatus2WhenTheDatabaseFileIsNotADatabase) {
   EXPECT_EQ(err.find("Ready on"), std::string::npos);
 }
 
-TEST(Service, ExitsWithStatus0WhenThePortIsTaken) {
+TEST(Service, ExitsWithStatus1AndTheReasonWhenThePortIsTaken) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -114,11 +114,15 @@ TEST(Service, ExitsWithStatus0WhenThePortIsTaken) {
 
   TempDir dir;
   VeltoProcess velto(VELTO_BINARY, dir.path());
-  EXPECT_EQ(velto.waitExit(), 0);
+  EXPECT_EQ(velto.waitExit(), 1);
   ::close(fd);
   const std::string err = velto.stderrText();
   EXPECT_NE(err.find("[system] Starting ADMS API\n"), std::string::npos);
-  EXPECT_NE(err.find("[system] Ready on :8081\n"), std::string::npos) << err;
+  const size_t ready = err.find("[system] Ready on :8081\n");
+  ASSERT_NE(ready, std::string::npos) << err;
+  // The reason, as the one line after the Ready line.
+  EXPECT_NE(err.find(" listen tcp :8081: bind: Address already in use\n", ready), std::string::npos)
+      << err;
 }
 
 }  // namespace

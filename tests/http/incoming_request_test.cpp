@@ -133,7 +133,7 @@ TEST_F(RequestTest, UnreadBodyIsDrainedWhenLessThan256KiBRemain) {
   } kCases[] = {
       {1000, false, true},       {200 << 10, false, true},  {(256 << 10) - 1, false, true},
       {256 << 10, false, false}, {300 << 10, false, false}, {200 << 10, true, true},
-      {300 << 10, true, false},
+      {(256 << 10) - 1, true, true}, {256 << 10, true, false},  {300 << 10, true, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.size << (c.chunked ? " chunked" : " bytes"));

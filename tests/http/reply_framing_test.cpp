@@ -82,6 +82,28 @@ TEST(ReplyFraming, DecidesLengthChunkingDrainAndPersistenceFromTheFacts) {
   }
 }
 
+TEST(ReplyFraming, UnreadBodyIsDrainedOnlyWhenLessThanTheBoundPlusOneCanRemain) {
+  constexpr uint64_t kBound = 256 * 1024 - 1;
+  const struct {
+    uint64_t received;
+    std::optional<uint64_t> declaredRest;
+    DrainVerdict verdict;
+  } kCases[] = {
+      {0, 0, DrainVerdict::kDrain},
+      {0, kBound, DrainVerdict::kDrain},
+      {0, kBound + 1, DrainVerdict::kTooLarge},  // 256 KiB declared
+      {1000, kBound - 1000, DrainVerdict::kDrain},
+      {1000, kBound - 999, DrainVerdict::kTooLarge},
+      {kBound, std::nullopt, DrainVerdict::kDrain},  // chunked: the same count, as it comes
+      {kBound + 1, std::nullopt, DrainVerdict::kTooLarge},
+      {5, UINT64_MAX, DrainVerdict::kTooLarge},  // no wrap-around
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.received << " + " << c.declaredRest.value_or(999));
+    EXPECT_EQ(judgeDrain(kBound, c.received, c.declaredRest), c.verdict);
+  }
+}
+
 TEST(ReplyFraming, StatusesWithoutBodyAndBadLengthsDropTheHandlersLength) {
   for (int status : {100, 204, 304}) {
     SCOPED_TRACE(status);

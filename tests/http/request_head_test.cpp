@@ -33,5 +33,28 @@ TEST(RequestHead, HeadEndsAtTheFirstEmptyLineWhateverTheLineEnds) {
   EXPECT_EQ(findHeadEnd("GET / HTTP/1.1\r\n\r\n", 17), 18u);
 }
 
+TEST(RequestHead, SizeLimitCountsTheHeadAsSent) {
+  constexpr size_t kNone = std::string_view::npos;
+  const struct {
+    size_t buffered;
+    size_t end;
+    HeadSize size;
+  } kCases[] = {
+      {100, kNone, HeadSize::kIncomplete},
+      {kHeaderLimit - 1, kNone, HeadSize::kIncomplete},
+      {kHeaderLimit, kNone, HeadSize::kTooLarge},  // a head that fits would have ended
+      {kHeaderLimit + 70000, kNone, HeadSize::kTooLarge},
+      {100, 18, HeadSize::kWhole},
+      {kHeaderLimit + 70000, kHeaderLimit, HeadSize::kWhole},  // body bytes after it
+      {kHeaderLimit + 1, kHeaderLimit + 1, HeadSize::kTooLarge},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(judgeHeadSize(c.buffered, c.end), c.size) << c.buffered << " " << c.end;
+  }
+  // Bare line feeds made CRLF at most double the head: the parser's own limit never refuses
+  // a head that the session admits.
+  EXPECT_EQ(kNormalizedHeaderLimit, 2 * kHeaderLimit);
+}
+
 }  // namespace
 }  // namespace velto::http

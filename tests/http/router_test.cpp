@@ -46,5 +46,23 @@ TEST(Router, FindsOnlyTheExactPath) {
   EXPECT_NE(router.find("/iclock/cdata"), nullptr);
 }
 
+
+TEST(Router, HeavyRoutesAndLongBodiesRunInTheWorkerPool) {
+  const RouteOptions light{};
+  const RouteOptions heavy{.heavy = true};
+  const struct {
+    const RouteOptions* route;
+    uint64_t body;
+    bool pool;
+  } kCases[] = {
+      {&light, 0, false},          {&light, kHeavyBody - 1, false}, {&light, kHeavyBody, true},
+      {&heavy, 0, true},           {nullptr, 0, false},             {nullptr, kHeavyBody, true},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(runsInPool(c.route, c.body), c.pool)
+        << (c.route == &heavy ? "heavy" : c.route ? "light" : "no route") << " " << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace velto::http

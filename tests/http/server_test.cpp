@@ -53,7 +53,7 @@ TEST(Server, RunServesOnTheCallingThreadUntilStopped) {
   const Router router = addressRouter();
   Server server(router, ServerOptions{.host = "127.0.0.1", .port = 0, .threads = 2});
   ASSERT_TRUE(server.listen().isOk());
-  auto running = std::async(std::launch::async, [&] { server.run(); });
+  auto running = std::async(std::launch::async, [&] { (void)server.run(); });
   EXPECT_EQ(vt::get(server.port(), "/addr").status, 200);
   EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
   server.stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/server.h"
 #include "http/status_text.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
@@ -118,17 +120,26 @@ TEST_F(SessionTest, RefusedRequestsGetTheServersOwnReplyAndAClose) {
             "Connection: close\r\n\r\n400 Bad Request");
 }
 
-TEST_F(SessionTest, HeadLimitCountsEveryByteUpToTheEmptyLine) {
-  // A head of exactly `size` bytes: request line, one padding field, the empty line.
-  const auto head = [](size_t size) {
-    const std::string start = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+TEST_F(SessionTest, HeadLimitCountsEveryByteAsSentWhateverTheLineEnds) {
+  // A head of exactly `size` bytes: request line, short fields (many lines, so that bare
+  // line feeds made CRLF would grow it by a quarter), one padding field, the empty line.
+  const auto head = [](size_t size, std::string_view eol) {
+    const std::string e(eol);
+    std::string out = "GET /ok HTTP/1.1" + e + "Host: t" + e;
+    const std::string field = "a:b" + e;
+    while (out.size() + field.size() < size / 2) out += field;
+    out += "X-Pad: ";
+    out += std::string(size - out.size() - 2 * eol.size(), 'p') + e + e;
+    return out;
   };
-  ASSERT_EQ(head(kHeaderLimit).size(), (1u << 20) + 4096);
-  EXPECT_EQ(vt::request(port(), head(kHeaderLimit)).body, "ok");
-  vt::HttpConnection connection(port());
-  ASSERT_TRUE(connection.send(head(kHeaderLimit + 1)));
-  EXPECT_EQ(connection.readUntilClose(), kHeaderTooLargeReply);
+  for (std::string_view eol : {"\r\n", "\n"}) {
+    SCOPED_TRACE(eol.size() == 1 ? "bare LF" : "CRLF");
+    ASSERT_EQ(head(kHeaderLimit, eol).size(), (1u << 20) + 4096);
+    EXPECT_EQ(vt::request(port(), head(kHeaderLimit, eol)).body, "ok");
+    vt::HttpConnection connection(port());
+    ASSERT_TRUE(connection.send(head(kHeaderLimit + 1, eol)));
+    EXPECT_EQ(connection.readUntilClose(), kHeaderTooLargeReply);
+  }
 }
 
 TEST_F(SessionTest, LenientHeadsAreServedAsHttp11Does) {
@@ -380,6 +391,52 @@ TEST(SessionPeer, FormatsAddressesAsHostAndPort) {
     const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::make_address(c.address), c.port);
     EXPECT_EQ(Session::formatPeer(peer), c.text);
   }
+}
+
+
+TEST(SessionIsolation, SlowPeersAndHeavyRequestsHoldNoServingThread) {
+  // One serving thread that may not grow, one worker: anything that held a thread while a
+  // peer is slow, or ran heavy work on the lane, would leave the light request unanswered.
+  const std::string big(16 << 20, 'b');
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Router router;
+  router.handle("/ok", [](ResponseWriter& res, Request&) { res.write("ok"); });
+  router.handle("/big", [&](ResponseWriter& res, Request&) {
+    for (size_t at = 0; at < big.size(); at += 65536) res.write(big.substr(at, 65536));
+  });
+  router.handle("/heavy", [&](ResponseWriter& res, Request&) {
+    released.wait();
+    res.write("done");
+  }, RouteOptions{.heavy = true});
+  router.handle("/upload", [](ResponseWriter& res, Request& req) {
+    res.write(std::to_string(req.readBody().value_or("").size()));
+  }, RouteOptions{.readsBody = true});
+  Server server(router, ServerOptions{.host = "127.0.0.1", .threads = 1, .maxThreads = 1,
+                                      .workers = 1});
+  ASSERT_TRUE(server.listen().isOk());
+  server.start();
+
+  vt::HttpConnection reader(server.port());  // reads nothing of its 16 MiB for now
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  vt::HttpConnection sender(server.port());  // sends 10 bytes of a 1 MiB body for now
+  const std::string body(1 << 20, 'u');
+  ASSERT_TRUE(sender.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10)));
+  vt::HttpConnection heavy(server.port());
+  ASSERT_TRUE(heavy.send("GET /heavy HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
+  }
+
+  release.set_value();
+  EXPECT_EQ(heavy.read().body, "done");
+  ASSERT_TRUE(sender.send(body.substr(10)));
+  EXPECT_EQ(sender.read().body, std::to_string(body.size()));
+  const vt::HttpReply reply = reader.read();
+  EXPECT_EQ(reply.body.size(), big.size());
+  EXPECT_TRUE(reply.body == big);
+  server.stop();
 }
 
 }  // namespace
