@@ -14,8 +14,6 @@ RowidRange rangeOf(const std::vector<LeafPrint>& leaves, size_t i) {
   return {leaves[i].firstRowid, last};
 }
 
-void add(std::vector<RowidRange>& ranges, RowidRange r) { ranges.push_back(r); }
-
 }  // namespace
 
 TableChanges compareFingerprints(const TableFingerprint& before, const TableFingerprint& after) {
@@ -26,15 +24,15 @@ TableChanges compareFingerprints(const TableFingerprint& before, const TableFing
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].firstRowid < b[j].firstRowid)) {
-      add(ranges, rangeOf(a, i++));
+      ranges.push_back(rangeOf(a, i++));
       ++out.leavesBefore;
     } else if (i == a.size() || b[j].firstRowid < a[i].firstRowid) {
-      add(ranges, rangeOf(b, j++));
+      ranges.push_back(rangeOf(b, j++));
       ++out.leavesAfter;
     } else {
       if (a[i].hash != b[j].hash) {
-        add(ranges, rangeOf(a, i));
-        add(ranges, rangeOf(b, j));
+        ranges.push_back(rangeOf(a, i));
+        ranges.push_back(rangeOf(b, j));
         ++out.leavesBefore;
         ++out.leavesAfter;
       }
@@ -60,6 +58,25 @@ ChangeCost costOf(const TableChanges& changes, const TableFingerprint& after, ui
   if (maxLeaves == 0) maxLeaves = std::max<uint64_t>(after.leaves.size() / 16, 64);
   const uint64_t changed = std::max(changes.leavesBefore, changes.leavesAfter);
   return changed <= maxLeaves ? ChangeCost::kRanges : ChangeCost::kWhole;
+}
+
+FileChanges compareFiles(const FileFingerprint& before, const FileFingerprint& after,
+                         uint64_t maxLeaves) {
+  FileChanges out;
+  if (before.schemaCookie != after.schemaCookie || before.pageSize != after.pageSize ||
+      before.usableSize != after.usableSize) {
+    out.recordsCost = out.lastSyncsCost = ChangeCost::kWhole;
+    return out;
+  }
+  out.records = compareFingerprints(before.records, after.records);
+  out.recordsCost = costOf(out.records, after.records, maxLeaves);
+  if (before.lastSyncs && after.lastSyncs) {
+    out.lastSyncs = compareFingerprints(*before.lastSyncs, *after.lastSyncs);
+    out.lastSyncsCost = costOf(out.lastSyncs, *after.lastSyncs, maxLeaves);
+  } else if (before.lastSyncs.has_value() != after.lastSyncs.has_value()) {
+    out.lastSyncsCost = ChangeCost::kWhole;
+  }
+  return out;
 }
 
 }  // namespace velto::store

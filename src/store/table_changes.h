@@ -46,4 +46,18 @@ enum class ChangeCost {
 ChangeCost costOf(const TableChanges& changes, const TableFingerprint& after,
                   uint64_t maxLeaves = 0);
 
+// Both tables of two fingerprints of the file.
+struct FileChanges {
+  TableChanges records, lastSyncs;
+  ChangeCost recordsCost = ChangeCost::kNothing;
+  ChangeCost lastSyncsCost = ChangeCost::kNothing;
+};
+
+// A moved schema cookie (a column added, renamed or retyped, a table dropped and created
+// again) can change what the rows mean without changing a byte of a leaf, and another page
+// size changes every leaf: then both tables are read whole. So is `last_syncs` when it
+// appeared or went. Pure.
+FileChanges compareFiles(const FileFingerprint& before, const FileFingerprint& after,
+                         uint64_t maxLeaves = 0);
+
 }  // namespace velto::store

@@ -280,6 +280,9 @@ std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& ha
   if (!recordsRoot) return std::nullopt;
   FileFingerprint out;
   out.changeCounter = state->changeCounter;
+  out.schemaCookie = be32(header + 40);
+  out.pageSize = g.pageSize;
+  out.usableSize = g.usableSize;
   std::optional<TableFingerprint> records = fingerprintTable(read, g, *recordsRoot, hasher);
   if (!records) return std::nullopt;
   out.records = std::move(*records);

@@ -75,6 +75,9 @@ std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
 // What a connection sees of the two tables, taken inside one read transaction.
 struct FileFingerprint {
   uint32_t changeCounter = 0;
+  uint32_t schemaCookie = 0;  // moves with every change of the schema
+  uint32_t pageSize = 0;
+  uint32_t usableSize = 0;
   TableFingerprint records;
   std::optional<TableFingerprint> lastSyncs;  // nothing when the file has no last_syncs
 };

@@ -101,19 +101,19 @@ class TableFingerprintTest : public StoreTest {
     return s;
   }
 
-  // Checks the comparison of two snapshots; gives the cost it decides for `records`.
+  // Checks the comparison of two snapshots: rows that differ lie in the ranges, unless
+  // the table is to be read whole. Gives the cost it decides for `records`.
   ChangeCost compare(const Snapshot& before, const Snapshot& after, bool lastSyncsChanged) {
-    const TableChanges records = compareFingerprints(before.print.records, after.print.records);
+    const FileChanges files = compareFiles(before.print, after.print);
     EXPECT_EQ(after.print.records.rows, after.records.size());
-    expectCovered(before.records, after.records, records.ranges);
-    EXPECT_TRUE(before.print.lastSyncs && after.print.lastSyncs);
-    if (before.print.lastSyncs && after.print.lastSyncs) {
-      const TableChanges lastSyncs =
-          compareFingerprints(*before.print.lastSyncs, *after.print.lastSyncs);
-      expectCovered(before.lastSyncs, after.lastSyncs, lastSyncs.ranges);
-      EXPECT_EQ(!lastSyncs.ranges.empty(), lastSyncsChanged);
+    if (files.recordsCost != ChangeCost::kWhole) {
+      expectCovered(before.records, after.records, files.records.ranges);
     }
-    return costOf(records, after.print.records);
+    if (files.lastSyncsCost != ChangeCost::kWhole) {
+      expectCovered(before.lastSyncs, after.lastSyncs, files.lastSyncs.ranges);
+    }
+    EXPECT_EQ(files.lastSyncsCost != ChangeCost::kNothing, lastSyncsChanged);
+    return files.recordsCost;
   }
 
   PageHasher hasher_{0x5eed};
@@ -174,8 +174,14 @@ TEST_F(TableFingerprintTest, EachKindOfChangeIsFoundAtItsCost) {
        ChangeCost::kWhole, false},
       {"every serial number changed", "UPDATE records SET serial_number = 'X' || serial_number",
        ChangeCost::kWhole, false},
-      {"vacuum after deleting a tenth", "DELETE FROM records WHERE id % 10 = 0; VACUUM",
-       ChangeCost::kWhole, false},
+      // VACUUM moves the schema cookie too: both tables are read whole.
+      {"vacuum", "VACUUM", ChangeCost::kWhole, true},
+      // Not a byte of a leaf changes, yet every row reads differently.
+      {"a column renamed and another made under its name",
+       "ALTER TABLE records RENAME COLUMN record_unix_time TO old_time;"
+       " ALTER TABLE records ADD COLUMN record_unix_time integer",
+       ChangeCost::kWhole, true},
+      {"a column added", "ALTER TABLE records ADD COLUMN note text", ChangeCost::kWhole, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
