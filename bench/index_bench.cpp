@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const long before = residentKiB();
     t0 = std::chrono::steady_clock::now();
     store->startIndexing();
-    if (!store->liveIndex().waitUntilSettled()) return 1;
+    if (!store->liveIndex().waitUntilIdle()) return 1;
     build.push_back(seconds(std::chrono::steady_clock::now() - t0));
     punches = static_cast<long>(store->liveIndex().punchCount());
     indexBytes = static_cast<double>(store->liveIndex().memoryBytes());

@@ -26,6 +26,20 @@ std::optional<FileState> readFileState(sqlite3* db);
 // caller ends the transaction (COMMIT or ROLLBACK; after a failed BEGIN that does nothing).
 int beginRead(sqlite3* db);
 
+// A read transaction that ends (COMMIT) when the object goes out of scope, begun or not.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(sqlite3* db) : db_(db) {}
+  ~ReadSnapshot() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  // beginRead(); the file's state is then read with readFileState().
+  int begin() { return beginRead(db_); }
+
+ private:
+  sqlite3* db_;
+};
+
 // Whether `records` is declared as velto creates it, as far as the index relies on it:
 // `id` the integer primary key, created_at and deleted_at datetime, serial_number and
 // record_employee_number text, record_unix_time integer.

@@ -1,11 +1,11 @@
-// Validity and updates of the punch index, and the scan limit (the build: index_build.cpp).
+// The index of live records kept valid for the file: readers, velto's writer and the builder.
 #include "store/live_index.h"
+
+#include <malloc.h>
 
 #include <random>
 
 #include "store/connection_pool.h"
-#include "store/sqlite.h"
-#include "store/statements.h"
 
 namespace velto::store {
 namespace {
@@ -17,49 +17,53 @@ uint64_t randomSeed() {
 
 }  // namespace
 
-LiveIndex::LiveIndex(ConnectionPool& pool, unsigned scanSlots, int64_t chunkRows)
-    : pool_(pool), keys_(randomSeed()), chunkRows_(chunkRows > 0 ? chunkRows : 32768) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  freeSlots_ = scanSlots != 0 ? scanSlots : (cores != 0 ? cores : 1);
-}
+LiveIndex::LiveIndex(ConnectionPool& pool, LiveIndexOptions options)
+    : pool_(pool),
+      options_(std::move(options)),
+      keys_(options_.seed ? *options_.seed : randomSeed(), options_.keyMask),
+      limiter_(options_.scanSlots) {}
 
 LiveIndex::~LiveIndex() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
+  limiter_.stop();
   changed_.notify_all();
   if (builder_.joinable()) builder_.join();
 }
 
-void LiveIndex::startBuild() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (index_ || building_) return;
-  buildWanted_ = true;
-  if (!builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
+void LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
+                     std::optional<uint32_t> counter) {
+  life_.on(event, counter);
+  const IndexLife::Phase phase = life_.phase();
+  limiter_.indexInstalled(phase == IndexLife::Phase::kInstalled);
+  if (!life_.idle() && !builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
+  changed_.notify_all();
+  if (!life_.settled() || parked_.empty()) return;
+  std::vector<std::function<void()>> resume;
+  resume.swap(parked_);
+  ++resuming_;
+  lock.unlock();
+  for (auto& r : resume) r();
+  lock.lock();
+  --resuming_;
   changed_.notify_all();
 }
 
-void LiveIndex::invalidate() {
-  index_.reset();
-  expected_.reset();
-  buildLog_.clear();
-  ++epoch_;
-  buildWanted_ = true;
-  failedAt_.reset();
-  if (!builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
-  changed_.notify_all();
-}
-
-bool LiveIndex::explained(std::unique_lock<std::mutex>& lock, uint32_t counter) {
-  for (;;) {
-    if (expected_ && counter == *expected_) return true;
-    // The writer has committed (the counter moved on) but not yet applied its rows.
-    const bool inFlight = writing_ && writeBaseKnown_ && expected_ && writeBase_ == *expected_ &&
-                          counter == writeBase_ + 1;
-    if (!inFlight) return false;
-    changed_.wait(lock);
+void LiveIndex::unexplainedChange(std::unique_lock<std::mutex>& lock) {
+  switch (validity_.unexplainedChange()) {
+    case FileValidity::Reaction::kDropAndRebuild:
+      index_.reset();
+      buildLog_.clear();
+      move(lock, IndexLife::Event::kFileChanged);
+      return;
   }
+}
+
+void LiveIndex::startBuild() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  move(lock, IndexLife::Event::kStartAsked);
 }
 
 bool LiveIndex::readAt(const std::optional<FileState>& state,
@@ -67,41 +71,32 @@ bool LiveIndex::readAt(const std::optional<FileState>& state,
   if (!state || state->wal) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!index_) {
-    const bool sameFailure = failedAt_ && *failedAt_ == state->changeCounter;
-    if (!building_ && !buildWanted_ && !sameFailure) {
-      buildWanted_ = true;
-      if (!builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
-      changed_.notify_all();
-    }
+    move(lock, IndexLife::Event::kNeeded, state->changeCounter);
     return false;
   }
-  if (!explained(lock, state->changeCounter)) {
-    if (index_) invalidate();
+  if (validity_.await(lock, changed_, state->changeCounter) != FileValidity::Verdict::kExplained) {
+    if (index_) unexplainedChange(lock);
     return false;
   }
-  return index_ && query(*index_);
+  if (!index_ || !query(*index_)) return false;
+  ++answers_;
+  return true;
 }
 
 bool LiveIndex::beginWrite(const std::optional<FileState>& state,
                            const std::function<void(const PunchIndex&)>& query) {
   std::unique_lock<std::mutex> lock(mutex_);
-  writing_ = true;
-  writeBaseKnown_ = state && !state->wal;
-  writeBase_ = writeBaseKnown_ ? state->changeCounter : 0;
-  if (!writeBaseKnown_ || (expected_ && writeBase_ != *expected_)) {
-    if (expected_) invalidate();
-    return false;
-  }
-  if (!index_ || !expected_) return false;
+  bool unexplained = false;
+  const bool holds = validity_.beginWrite(state, &unexplained);
+  if (unexplained) unexplainedChange(lock);
+  if (!holds || !index_) return false;
   if (query) query(*index_);
   return true;
 }
 
 bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& query) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!writing_ || !writeBaseKnown_ || !index_ || !expected_ || *expected_ != writeBase_) {
-    return false;
-  }
+  if (!validity_.holdsWrite() || !index_) return false;
   query(*index_);
   return true;
 }
@@ -109,16 +104,13 @@ bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& 
 void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    writing_ = false;
-    // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the counter
-    // it had (a rollback restores the header too): `expected_` stays. Should the file have
-    // moved all the same, the next request finds a counter nobody explains and drops the index.
-    if (end == WriteEnd::kCommitted && changed && writeBaseKnown_ && expected_ &&
-               *expected_ == writeBase_) {
-      expected_ = writeBase_ + 1;
+    // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the
+    // counter it had. Should the file have moved all the same, the next request finds a
+    // counter nobody explains.
+    if (validity_.endWrite(end, changed)) {
       if (index_) {
         index_->apply(rows);
-      } else if (building_) {
+      } else if (life_.phase() == IndexLife::Phase::kBuilding) {
         buildLog_.insert(buildLog_.end(), std::make_move_iterator(rows.begin()),
                          std::make_move_iterator(rows.end()));
       }
@@ -127,68 +119,89 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
   changed_.notify_all();
 }
 
-LiveIndex::ScanSlot LiveIndex::waitForScanSlot(bool giveUpOnIndex) {
+bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
+                              std::unique_ptr<PunchIndex>* index,
+                              std::vector<IndexedRow>* tail) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // A build waiting for its slot goes first: every request after it would otherwise run
-  // its own full scan, and a storm of them would hold the build off for long.
-  changed_.wait(lock, [&] {
-    return (freeSlots_ > 0 && !buildWaiting_) || (giveUpOnIndex && index_) || stop_;
-  });
-  if ((giveUpOnIndex && index_) || freeSlots_ == 0 || buildWaiting_) return ScanSlot();
-  --freeSlots_;
-  return ScanSlot(this);
-}
-
-LiveIndex::ScanSlot LiveIndex::waitForBuildSlot() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  buildWaiting_ = true;
-  changed_.wait(lock, [&] { return freeSlots_ > 0 || stop_; });
-  buildWaiting_ = false;
-  changed_.notify_all();
-  if (freeSlots_ == 0) return ScanSlot();
-  --freeSlots_;
-  return ScanSlot(this);
-}
-
-LiveIndex::ScanSlot LiveIndex::tryScanSlot() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (freeSlots_ == 0) return ScanSlot();
-  --freeSlots_;
-  return ScanSlot(this);
-}
-
-LiveIndex::ScanSlot::~ScanSlot() {
-  if (owner_ == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(owner_->mutex_);
-    ++owner_->freeSlots_;
+  if (kind == IndexBuilder::Snapshot::kFirst) {
+    // Wait out a writer that has committed but not yet applied: its rows would be missed.
+    changed_.wait(lock, [&] { return validity_.mayCountFrom(counter) || stop_; });
+    if (stop_ || validity_.epoch() != epoch) return false;
+    validity_.countFrom(counter);
+    return true;
   }
-  owner_->changed_.notify_all();
+  if (stop_ || validity_.epoch() != epoch) return false;
+  if (validity_.await(lock, changed_, counter) != FileValidity::Verdict::kExplained) {
+    unexplainedChange(lock);
+    return false;
+  }
+  if (stop_ || validity_.epoch() != epoch) return false;
+  if (kind == IndexBuilder::Snapshot::kLast) {
+    (*index)->apply(*tail);
+    (*index)->apply(buildLog_);
+    buildLog_.clear();
+    index_ = std::move(*index);
+    move(lock, IndexLife::Event::kInstalled);
+  }
+  return true;
 }
 
-bool LiveIndex::settledLocked() const {
-  return index_ || (!building_ && (!buildWanted_ || retryWait_));
+void LiveIndex::buildLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !life_.idle(); });
+    if (stop_) return;
+    if (life_.phase() == IndexLife::Phase::kPaused) {
+      changed_.wait_for(lock, options_.pause(life_.failures()), [&] { return stop_; });
+      if (stop_) return;
+      move(lock, IndexLife::Event::kPauseOver);
+      continue;
+    }
+    if (life_.phase() != IndexLife::Phase::kWanted) continue;
+    move(lock, IndexLife::Event::kBuildBegins);
+    buildLog_.clear();
+    const uint64_t epoch = validity_.epoch();
+    lock.unlock();
+
+    IndexBuilder::Options build;
+    if (options_.chunkRows > 0) build.chunkRows = options_.chunkRows;
+    build.afterSnapshot = options_.afterSnapshot;
+    IndexBuilder builder(pool_.path(), keys_, limiter_, std::move(build),
+                         [&](IndexBuilder::Snapshot kind, uint32_t counter,
+                             std::unique_ptr<PunchIndex>* index, std::vector<IndexedRow>* tail) {
+                           return checkSnapshot(epoch, kind, counter, index, tail);
+                         });
+    uint32_t unusableAt = 0;
+    const IndexBuilder::Result result = builder.run(&unusableAt);
+    ::malloc_trim(0);  // a build's spare capacity goes back to the system
+
+    lock.lock();
+    buildLog_.clear();
+    if (result == IndexBuilder::Result::kInstalled) continue;  // moved on install
+    if (validity_.epoch() == epoch) validity_.forget();
+    if (result == IndexBuilder::Result::kUnusable) {
+      move(lock, IndexLife::Event::kUnusable, unusableAt);
+    } else {
+      move(lock, IndexLife::Event::kBroken);
+    }
+  }
 }
 
 bool LiveIndex::settled() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return settledLocked();
+  return life_.settled() || stop_;
 }
 
 bool LiveIndex::whenSettled(std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (settledLocked() || stop_) return true;
-  waiting_.push_back(std::move(resume));
+  if (life_.settled() || stop_) return true;
+  parked_.push_back(std::move(resume));
   return false;
 }
 
-void LiveIndex::resumeIfSettled(std::unique_lock<std::mutex>& lock) {
-  if (!settledLocked() || waiting_.empty()) return;
-  std::vector<std::function<void()>> resume;
-  resume.swap(waiting_);
-  lock.unlock();
-  for (auto& r : resume) r();
-  lock.lock();
+IndexLife::Phase LiveIndex::phase() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return life_.phase();
 }
 
 bool LiveIndex::installed() const {
@@ -196,9 +209,9 @@ bool LiveIndex::installed() const {
   return index_ != nullptr;
 }
 
-bool LiveIndex::waitUntilSettled() {
+bool LiveIndex::waitUntilIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return (!building_ && !buildWanted_) || stop_; });
+  changed_.wait(lock, [&] { return (life_.idle() && resuming_ == 0) || stop_; });
   return index_ != nullptr;
 }
 
@@ -212,9 +225,14 @@ size_t LiveIndex::punchCount() const {
   return index_ ? index_->punchCount() : 0;
 }
 
+uint64_t LiveIndex::answers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answers_;
+}
+
 uint64_t LiveIndex::changesSeen() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return epoch_;
+  return validity_.epoch();
 }
 
 }  // namespace velto::store

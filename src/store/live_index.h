@@ -1,28 +1,22 @@
-// When the punch index (punch_index.h) may answer for the file, who builds it and who keeps
-// it up to date, and the limit on full-table scans.
+// The index of live records (punch_index.h) kept valid for adms.db: it ties together the
+// index's life (index_life.h), the validity protocol (file_validity.h), the build
+// (index_builder.h) and the scan limit (scan_limiter.h).
 //
-// Valid: the index holds exactly the live rows of the file at one value of the file change
-// counter (file_state.h), `expected`. A request reads the counter inside its own read
-// transaction; equal means the index answers for exactly the snapshot it sees. Different
-// means another program changed the file: the index is dropped, a rebuild is scheduled, and
-// the request goes the plain way (the statement itself).
+// Readers ask readAt() inside their read transaction with the file state read in it; the
+// index answers when the validity protocol says it holds exactly that snapshot, else the
+// request goes the plain way (its own statement, with a scan slot). velto's writer tells it
+// about every write transaction (beginWrite/endWrite). Builds run on one background thread
+// of the index's own; rows velto commits during a build are logged and applied before the
+// index is installed.
 //
-// Updated by: velto's single writer connection. Inside each write transaction, once its
-// write lock is held, it calls beginWrite() with the counter h it reads (h must be
-// `expected`, else someone else wrote); after COMMIT, endWrite() applies the inserted rows
-// and sets `expected` to h + 1 (h when nothing changed). A reader that meets h + 1 while the
-// writer is between COMMIT and endWrite() waits for the apply.
-//
-// Built by: one background thread, in short read transactions over rowid ranges (a long one
-// would hold the writer's COMMIT beyond its busy timeout). Every chunk must see a counter
-// that velto's own writes explain, else the build starts over: after a pause that doubles
-// with each build another program's writes broke (1 s to 30 s), during which requests go
-// the plain way. Rows velto commits meanwhile are logged and applied before the index is
-// installed.
+// Parked requests: routes that look records up hold their request back while the index is
+// not settled (a build is wanted or running), and resume when move() takes the index into a
+// settled phase; move() is the only place that moves the phase.
 //
 // Never holds its lock while waiting for a file lock. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,23 +27,37 @@
 #include <vector>
 
 #include "store/file_state.h"
+#include "store/file_validity.h"
+#include "store/index_builder.h"
+#include "store/index_life.h"
 #include "store/punch_index.h"
+#include "store/scan_limiter.h"
 
 namespace velto::store {
 
-class Connection;
 class ConnectionPool;
+
+struct LiveIndexOptions {
+  unsigned scanSlots = 0;  // full scans allowed at once (0: one per core)
+  int64_t chunkRows = 0;   // live rows per read transaction of the build (0: the default)
+  // The hashes' seed; random per process when unset (makes the hashes unpredictable).
+  std::optional<uint64_t> seed;
+  // Bits of every hash that count; tests make it 0 so that every key collides.
+  uint64_t keyMask = ~uint64_t{0};
+  // The pause before a build after so many broken ones.
+  std::function<std::chrono::milliseconds(unsigned failures)> pause = pauseAfter;
+  // Called between the build's read transactions (tests write there as another program).
+  std::function<void()> afterSnapshot;
+};
 
 class LiveIndex {
  public:
-  // `scanSlots`: full scans allowed at once (0: one per core). `chunkRows`: live rows per
-  // read transaction of the build (0: the default; tests make it small).
-  explicit LiveIndex(ConnectionPool& pool, unsigned scanSlots = 0, int64_t chunkRows = 0);
-  ~LiveIndex();  // stops a running build
+  explicit LiveIndex(ConnectionPool& pool, LiveIndexOptions options = {});
+  ~LiveIndex();  // stops a running build; parked requests it keeps are dropped, uncalled
   LiveIndex(const LiveIndex&) = delete;
   LiveIndex& operator=(const LiveIndex&) = delete;
 
-  // Schedules a build when no index is installed and none is running.
+  // Asks for a build when no index is installed and none is running or wanted.
   void startBuild();
 
   uint64_t serialKey(std::string_view s) const { return keys_.serialKey(s); }
@@ -68,86 +76,59 @@ class LiveIndex {
   // Between beginWrite and endWrite: runs `query` when an index installed meanwhile holds
   // the snapshot being written (a build may finish while a writer waits for a scan slot).
   bool queryWhileWriting(const std::function<void(const PunchIndex&)>& query);
-  enum class WriteEnd { kCommitted, kRolledBack };
+  using WriteEnd = FileValidity::WriteEnd;
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
   // records it inserted.
   void endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows);
 
-  // A slot for one full scan. Empty when the caller asked to give up once an index is
-  // installed, and it was.
-  class ScanSlot {
-   public:
-    ScanSlot() = default;
-    explicit ScanSlot(LiveIndex* owner) : owner_(owner) {}
-    ScanSlot(ScanSlot&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
-    ScanSlot& operator=(ScanSlot&& o) noexcept {
-      std::swap(owner_, o.owner_);
-      return *this;
-    }
-    ~ScanSlot();
-    explicit operator bool() const { return owner_ != nullptr; }
+  ScanLimiter& scans() { return limiter_; }
 
-   private:
-    LiveIndex* owner_ = nullptr;
-  };
-  ScanSlot waitForScanSlot(bool giveUpOnIndex);
-  // A slot if one is free now.
-  ScanSlot tryScanSlot();
-
-  // Whether requests find the index settled: installed, or no build running or about to
-  // (they then go the plain way). While a build runs, a request is better held back than run: its
-  // own full scan would take a scan slot from the build and last about as long.
+  // Whether requests find the index settled (index_life.h).
   bool settled() const;
   // Gives true when settled; else keeps `resume` and calls it once, from the builder's
-  // thread, when the build ends. A destroyed index drops what it keeps, uncalled.
+  // thread, when the index is next settled.
   bool whenSettled(std::function<void()> resume);
 
   // For tests and measurements.
+  IndexLife::Phase phase() const;
   bool installed() const;
-  // Waits until no build is running or wanted; gives installed().
-  bool waitUntilSettled();
+  // Waits until no build is running, wanted or paused, and the requests parked during the
+  // last one were resumed; gives installed().
+  bool waitUntilIdle();
   size_t memoryBytes() const;
   size_t punchCount() const;
-  // How often the file was found changed by someone else (each drops the index).
+  // How often the file was found changed by someone else.
   uint64_t changesSeen() const;
+  // How many look-ups the index has answered.
+  uint64_t answers() const;
 
  private:
-  bool explained(std::unique_lock<std::mutex>& lock, uint32_t counter);
-  void invalidate();  // mutex_ held
-  bool settledLocked() const;  // mutex_ held
-  // Calls, outside the lock, what whenSettled() kept, once settled.
-  void resumeIfSettled(std::unique_lock<std::mutex>& lock);
+  // The one place that moves the phase; resumes parked requests (outside the lock) when
+  // the phase becomes settled.
+  void move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
+            std::optional<uint32_t> counter = std::nullopt);
+  // The counter moved and velto's writes do not explain it.
+  void unexplainedChange(std::unique_lock<std::mutex>& lock);
+  bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
+                     std::unique_ptr<PunchIndex>* index, std::vector<IndexedRow>* tail);
   void buildLoop();
-  bool build(uint64_t epoch);
-  ScanSlot waitForBuildSlot();
-  bool inSnapshot(sqlite3* db, uint64_t epoch, bool first,
-                  const std::function<bool(const FileState&)>& work,
-                  const std::function<void()>& atEnd = {});
-  bool scanRange(Connection& connection, uint64_t epoch, int64_t lo, int64_t hi,
-                 PunchIndex& index);
 
   ConnectionPool& pool_;
+  const LiveIndexOptions options_;
   const PunchIndex keys_;  // hashing only: the same seed as every index built here
+  ScanLimiter limiter_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // any of the state below changed
-  std::unique_ptr<PunchIndex> index_;  // guarded by mutex_; valid at *expected_
-  std::optional<uint32_t> expected_;   // guarded by mutex_
-  uint64_t epoch_ = 0;                 // guarded by mutex_; bumped when the file changed
-  bool writing_ = false;               // guarded by mutex_; between beginWrite and endWrite
-  uint32_t writeBase_ = 0;             // guarded by mutex_; the counter beginWrite read
-  bool writeBaseKnown_ = false;        // guarded by mutex_
-  bool buildWanted_ = false;           // guarded by mutex_
-  bool building_ = false;              // guarded by mutex_
-  std::optional<uint32_t> failedAt_;   // guarded by mutex_; a build found the file unusable
+  std::condition_variable changed_;    // any of the state below changed
+  IndexLife life_;                     // guarded by mutex_
+  FileValidity validity_;              // guarded by mutex_
+  std::unique_ptr<PunchIndex> index_;  // guarded by mutex_; installed while valid
   std::vector<IndexedRow> buildLog_;   // guarded by mutex_; velto's rows committed mid-build
-  unsigned freeSlots_;                 // guarded by mutex_
-  bool buildWaiting_ = false;          // guarded by mutex_; the build waits for its slot
+  std::vector<std::function<void()>> parked_;  // guarded by mutex_; see whenSettled()
   bool stop_ = false;                  // guarded by mutex_
-  bool retryWait_ = false;             // guarded by mutex_; the pause before a new build
-  const int64_t chunkRows_;
-  std::vector<std::function<void()>> waiting_;  // guarded by mutex_; see whenSettled()
-  std::thread builder_;
+  int resuming_ = 0;                   // guarded by mutex_; move() calling parked requests
+  uint64_t answers_ = 0;               // guarded by mutex_
+  std::thread builder_;                // started by the first build wanted
 };
 
 }  // namespace velto::store

@@ -9,7 +9,7 @@
 
 #include "base/zoned_time.h"
 #include "store/live_index.h"
-#include "store/query.h"
+#include "store/statement_runner.h"
 #include "store/record_store.h"
 #include "store/row_reader.h"
 #include "store/statements.h"
@@ -39,6 +39,40 @@ bool denseAndAscending(const std::vector<int64_t>& rowids) {
   return static_cast<uint64_t>(rowids.back() - rowids.front()) / 4 < rowids.size();
 }
 
+// Reads the download's rows that the index names, in its order, giving each to `onRow` as
+// the current row of a statement; rows of another serial number with the same hash are
+// skipped. Dense ascending rowids are read by one walk over their range. Gives SQLite's
+// result.
+template <class OnRow>
+int readRowsOfSerial(Connection& connection, const std::vector<int64_t>& rowids,
+                     std::string_view serialNumber, int64_t from, int64_t to, OnRow&& onRow) {
+  if (denseAndAscending(rowids)) {
+    sqlite3_stmt* stmt = connection.cached(sql::kRecordsOfSerialInRowidRange);
+    if (stmt == nullptr) return sqlite3_errcode(connection.db());
+    StatementReset reset(stmt);
+    const SqlValue walk[] = {rowids.front(), rowids.back(), serialNumber, from, to};
+    if (int rc = bindParams(stmt, walk); rc != SQLITE_OK) return rc;
+    for (;;) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) return SQLITE_OK;
+      if (rc != SQLITE_ROW) return rc;
+      onRow(stmt);
+    }
+  }
+  sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
+  if (stmt == nullptr) return sqlite3_errcode(connection.db());
+  for (int64_t rowid : rowids) {
+    StatementReset reset(stmt);
+    const SqlValue lookup[] = {rowid, serialNumber};
+    if (int rc = bindParams(stmt, lookup); rc != SQLITE_OK) return rc;
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) continue;  // a row of another serial with the same hash
+    if (rc != SQLITE_ROW) return rc;
+    onRow(stmt);
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 std::optional<std::vector<Record>> Store::findLatestRecord(std::string_view serialNumber) {
@@ -58,14 +92,7 @@ std::optional<std::vector<Record>> Store::findDuplicateRecords(std::string_view 
 base::Status Store::insertRecord(Record& record) {
   // One reading of the clock for both times: the two columns are always equal.
   const base::ZonedTime now = base::nowLocal();
-  const SqlValue params[] = {now,
-                             now,
-                             nullptr,
-                             std::string_view(record.SerialNumber),
-                             std::string_view(record.RecordEmployeeNumber),
-                             std::string_view(record.RecordDate),
-                             std::string_view(record.RecordTime),
-                             record.RecordUnixTime};
+  const auto params = recordInsertParams(now, record.SerialNumber, record);
   StatementTrace trace(sql::kInsertRecord, params);
   int64_t id = 0;
   IndexedRow row = ownRow(*index_, 0, record.SerialNumber, record.RecordEmployeeNumber,
@@ -106,51 +133,44 @@ std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber
   StatementTrace trace(sql::kFindLatestRecord, params);
   trace.setRows(0);
   const uint64_t serial = index_->serialKey(serialNumber);
-  for (;;) {
-    bool asked = false;  // the index held the snapshot
-    PunchIndex::Latest latest = PunchIndex::Latest::kNone;
-    int64_t rowid = 0;
-    uint64_t rows = 0;
-    std::optional<int64_t> found;
-    const IndexRead read = readThroughIndex(
-        *pool_, *index_, trace,
-        [&](const PunchIndex& index) {
-          asked = true;
-          latest = index.latest(serial, &rowid);
-          rows = index.liveRows(serial);
-          return latest != PunchIndex::Latest::kUnknown;
-        },
-        [&](Connection& connection) {
-          if (latest == PunchIndex::Latest::kNone) return SQLITE_OK;
-          sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
-          if (stmt == nullptr) return sqlite3_errcode(connection.db());
-          StatementReset reset(stmt);
-          const SqlValue lookup[] = {rowid, serialNumber};
-          if (int rc = bindParams(stmt, lookup); rc != SQLITE_OK) return rc;
-          const int rc = sqlite3_step(stmt);
-          if (rc == SQLITE_ROW) {
-            Record record;
-            RecordReader(stmt).read(stmt, record);
-            found = record.RecordUnixTime;
-            return SQLITE_OK;
-          }
-          // A row of another serial number with the same hash: the statement answers.
-          if (rc == SQLITE_DONE) latest = PunchIndex::Latest::kUnknown;
-          return rc == SQLITE_DONE ? SQLITE_OK : rc;
-        });
-    if (read == IndexRead::kFailed || read == IndexRead::kNotStarted) return std::nullopt;
-    if (read == IndexRead::kAnswered && latest != PunchIndex::Latest::kUnknown) {
-      trace.setRows(static_cast<int64_t>(rows));
-      return found;
-    }
-    // Only a valid index that cannot answer this one makes the wait for a slot final.
-    LiveIndex::ScanSlot slot = index_->waitForScanSlot(!asked);
-    if (!slot) continue;  // an index was installed meanwhile: ask it
-    const auto records =
-        collect<Record, RecordReader>(*pool_, trace, sql::kFindLatestRecord, params);
-    if (!records || records->empty()) return std::nullopt;
-    return records->front().RecordUnixTime;
+  PunchIndex::Latest latest = PunchIndex::Latest::kNone;
+  int64_t rowid = 0;
+  uint64_t rows = 0;
+  std::optional<int64_t> found;
+  ScanSlot slot;
+  const IndexRead read = lookUp(
+      *pool_, *index_, trace,
+      [&](const PunchIndex& index) {
+        latest = index.latest(serial, &rowid);
+        rows = index.liveRows(serial);
+        return latest != PunchIndex::Latest::kUnknown;
+      },
+      [&](Connection& connection) {
+        found.reset();
+        if (latest == PunchIndex::Latest::kNone) return SQLITE_OK;
+        sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
+        if (stmt == nullptr) return sqlite3_errcode(connection.db());
+        StatementReset reset(stmt);
+        const SqlValue lookup[] = {rowid, serialNumber};
+        if (int rc = bindParams(stmt, lookup); rc != SQLITE_OK) return rc;
+        const int rc = sqlite3_step(stmt);
+        // A row of another serial number with the same hash: the statement answers.
+        if (rc == SQLITE_DONE) return kAnswerPlain;
+        if (rc != SQLITE_ROW) return rc;
+        Record record;
+        RecordReader(stmt).read(stmt, record);
+        found = record.RecordUnixTime;
+        return SQLITE_OK;
+      },
+      slot);
+  if (read == IndexRead::kFailed || read == IndexRead::kNotStarted) return std::nullopt;
+  if (read == IndexRead::kAnswered) {
+    trace.setRows(static_cast<int64_t>(rows));
+    return found;
   }
+  const auto records = collect<Record, RecordReader>(*pool_, trace, sql::kFindLatestRecord, params);
+  if (!records || records->empty()) return std::nullopt;
+  return records->front().RecordUnixTime;
 }
 
 std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view serialNumber,
@@ -170,69 +190,36 @@ Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_
   trace.setRows(0);
   const uint64_t serial = index_->serialKey(serialNumber);
   Record record;  // reused: its texts keep their capacity from row to row
-  auto visitTimed = [&](const Record& r) {
+  int64_t rows = 0;
+  auto visitTimed = [&](sqlite3_stmt* stmt, std::optional<RecordReader>& reader) {
+    if (!reader) reader.emplace(stmt);
+    reader->read(stmt, record);
     // The visitor's own work (a caller writing the row out) is not the statement's time.
     const auto start = std::chrono::steady_clock::now();
-    visit(r);
+    visit(record);
     trace.excludeTime(std::chrono::steady_clock::now() - start);
+    trace.setRows(++rows);
   };
-  for (;;) {
-    bool asked = false;  // the index held the snapshot
-    std::vector<int64_t> rowids;
-    int64_t rows = 0;
-    const IndexRead read = readThroughIndex(
-        *pool_, *index_, trace,
-        [&](const PunchIndex& index) {
-          asked = true;
-          return index.rangeRowids(serial, from, to, rowids);
-        },
-        [&](Connection& connection) {
-          std::optional<RecordReader> reader;
-          if (denseAndAscending(rowids)) {
-            sqlite3_stmt* stmt = connection.cached(sql::kRecordsOfSerialInRowidRange);
-            if (stmt == nullptr) return sqlite3_errcode(connection.db());
-            StatementReset reset(stmt);
-            const SqlValue walk[] = {rowids.front(), rowids.back(), serialNumber, from, to};
-            if (int rc = bindParams(stmt, walk); rc != SQLITE_OK) return rc;
-            for (;;) {
-              const int rc = sqlite3_step(stmt);
-              if (rc == SQLITE_DONE) return SQLITE_OK;
-              if (rc != SQLITE_ROW) return rc;
-              if (!reader) reader.emplace(stmt);
-              reader->read(stmt, record);
-              visitTimed(record);
-              trace.setRows(++rows);
-            }
-          }
-          sqlite3_stmt* stmt = connection.cached(sql::kRecordOfSerial);
-          if (stmt == nullptr) return sqlite3_errcode(connection.db());
-          for (int64_t rowid : rowids) {
-            StatementReset reset(stmt);
-            const SqlValue lookup[] = {rowid, serialNumber};
-            if (int rc = bindParams(stmt, lookup); rc != SQLITE_OK) return rc;
-            const int rc = sqlite3_step(stmt);
-            if (rc == SQLITE_DONE) continue;  // a row of another serial with the same hash
-            if (rc != SQLITE_ROW) return rc;
-            if (!reader) reader.emplace(stmt);
-            reader->read(stmt, record);
-            visitTimed(record);
-            trace.setRows(++rows);
-          }
-          return SQLITE_OK;
-        });
-    if (read == IndexRead::kAnswered) return ScanEnd::kComplete;
-    if (read == IndexRead::kFailed) return ScanEnd::kFailed;
-    if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
-    LiveIndex::ScanSlot slot = index_->waitForScanSlot(!asked);
-    if (!slot) continue;  // an index was installed meanwhile: ask it
-    std::optional<RecordReader> reader;
-    return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
-                   [&](sqlite3_stmt* stmt, int64_t i) {
-                     if (i == 0) reader.emplace(stmt);
-                     reader->read(stmt, record);
-                     visitTimed(record);
-                   });
-  }
+  std::vector<int64_t> rowids;
+  ScanSlot slot;
+  const IndexRead read = lookUp(
+      *pool_, *index_, trace,
+      [&](const PunchIndex& index) {
+        rowids.clear();
+        return index.rangeRowids(serial, from, to, rowids);
+      },
+      [&](Connection& connection) {
+        std::optional<RecordReader> reader;
+        return readRowsOfSerial(connection, rowids, serialNumber, from, to,
+                                [&](sqlite3_stmt* stmt) { visitTimed(stmt, reader); });
+      },
+      slot);
+  if (read == IndexRead::kAnswered) return ScanEnd::kComplete;
+  if (read == IndexRead::kFailed) return ScanEnd::kFailed;
+  if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
+  std::optional<RecordReader> reader;
+  return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
+                 [&](sqlite3_stmt* stmt, int64_t) { visitTimed(stmt, reader); });
 }
 
 }  // namespace velto::store

@@ -91,11 +91,12 @@ int compareCreated(const CreatedValue& a, const CreatedValue& b) {
 }
 
 uint64_t PunchIndex::serialKey(std::string_view serialNumber) const {
-  return hashBytes(seed_, serialNumber);
+  return hashBytes(seed_, serialNumber) & keyMask_;
 }
 
 uint32_t PunchIndex::employeeKey(std::string_view employeeNumber) const {
-  return static_cast<uint32_t>(hashBytes(seed_ ^ 0x5bd1e9955bd1e995ULL, employeeNumber) >> 32);
+  return static_cast<uint32_t>(hashBytes(seed_ ^ 0x5bd1e9955bd1e995ULL, employeeNumber) >> 32) &
+         static_cast<uint32_t>(keyMask_);
 }
 
 void PunchIndex::noteLatest(Serial& s, const IndexedRow& row) {

@@ -59,7 +59,9 @@ static_assert(sizeof(IndexedPunch) == 20, "20 bytes per stored punch");
 class PunchIndex {
  public:
   // `seed` makes the hashes unpredictable from outside (choose it at random per process).
-  explicit PunchIndex(uint64_t seed) : seed_(seed) {}
+  // `keyMask` keeps only some bits of every hash: tests give 0 so that all keys collide.
+  explicit PunchIndex(uint64_t seed, uint64_t keyMask = ~uint64_t{0})
+      : seed_(seed), keyMask_(keyMask) {}
 
   // created_at texts or blobs longer than this are not kept: a serial whose record created
   // last has one cannot answer `latest` until the next build.
@@ -121,6 +123,7 @@ class PunchIndex {
   static void finishSerial(Serial& s, Blocks& blocks);
 
   uint64_t seed_;
+  uint64_t keyMask_;
   size_t punches_ = 0;
   std::unordered_map<uint64_t, Serial> serials_;
   std::vector<Blocks> pending_;  // outside Serial, which stays small for the finished index

@@ -14,8 +14,9 @@
 
 #include "base/zoned_time.h"
 #include "store/connection_pool.h"
+#include "store/duplicates.h"
 #include "store/live_index.h"
-#include "store/query.h"
+#include "store/statement_runner.h"
 #include "store/record_store.h"
 #include "store/statement_trace.h"
 #include "store/statements.h"
@@ -23,25 +24,6 @@
 
 namespace velto::store {
 namespace {
-
-// (employee number, unix time) of a live record of the terminal, or of a punch of the batch.
-struct PunchKey {
-  std::string employee;
-  int64_t unixTime;
-  bool operator==(const PunchKey&) const = default;
-};
-
-struct PunchKeyHash {
-  size_t operator()(const PunchKey& k) const {
-    const size_t h = std::hash<std::string>{}(k.employee);
-    return h ^ (std::hash<int64_t>{}(k.unixTime) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-using PunchKeys = std::unordered_set<PunchKey, PunchKeyHash>;
-
-// The keys of the live records of each terminal of a batch.
-using KeysBySerial = std::unordered_map<std::string_view, PunchKeys>;
 
 std::string_view columnText(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -108,23 +90,41 @@ int confirmCandidates(Connection& writer, const std::vector<PendingUpload*>& bat
   return SQLITE_OK;
 }
 
+// The keys of the live records that may be duplicates of the batch's punches, found by one
+// scan of the batch's time span (without the index). Gives SQLite's result; `trace` shows
+// the scan.
+int scanLiveKeys(Connection& writer, const std::vector<PendingUpload*>& batch,
+                 StatementTrace& trace, KeysBySerial& keys) {
+  int64_t minTime = INT64_MAX, maxTime = INT64_MIN;
+  for (const PendingUpload* u : batch) {
+    keys.try_emplace(u->serialNumber);
+    for (const Punch& p : *u->punches) {
+      minTime = std::min(minTime, p.RecordUnixTime);
+      maxTime = std::max(maxTime, p.RecordUnixTime);
+    }
+  }
+  const bool oneTerminal = keys.size() == 1;
+  const std::string_view scanSql = oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;
+  const SqlValue oneParams[] = {batch.front()->serialNumber, minTime, maxTime};
+  const SqlValue allParams[] = {minTime, maxTime};
+  const std::span<const SqlValue> scanParams =
+      oneTerminal ? std::span<const SqlValue>(oneParams) : std::span<const SqlValue>(allParams);
+  trace.setStatement(scanSql, scanParams);
+  sqlite3_stmt* scan = writer.cached(scanSql);
+  if (scan == nullptr) return sqlite3_errcode(writer.db());
+  StatementReset reset(scan);
+  int rc = bindParams(scan, scanParams);
+  if (rc == SQLITE_OK) rc = scanKeys(scan, !oneTerminal, keys);
+  return rc;
+}
+
 }  // namespace
 
 void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
   const base::ZonedTime now = base::nowLocal();
-  auto insertParams = [&](std::string_view serialNumber, const Punch& p) {
-    return std::array<SqlValue, 8>{now,
-                                   now,
-                                   nullptr,
-                                   serialNumber,
-                                   std::string_view(p.RecordEmployeeNumber),
-                                   std::string_view(p.RecordDate),
-                                   std::string_view(p.RecordTime),
-                                   p.RecordUnixTime};
-  };
   // The slow-statement message shows the insert of the first punch.
-  const std::array<SqlValue, 8> firstParams =
-      insertParams(batch.front()->serialNumber, batch.front()->punches->front());
+  const auto firstParams =
+      recordInsertParams(now, batch.front()->serialNumber, batch.front()->punches->front());
   StatementTrace trace(sql::kInsertRecord, firstParams);
   trace.setRows(0);
   auto failAll = [&](base::Status status) {
@@ -135,17 +135,6 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
   std::lock_guard<std::mutex> writerLock(writerMutex_);
   Connection& writer = *writer_;
   sqlite3* db = writer.db();
-
-  KeysBySerial keys;
-  int64_t minTime = INT64_MAX, maxTime = INT64_MIN;
-  for (const PendingUpload* u : batch) {
-    keys.try_emplace(u->serialNumber);
-    for (const Punch& p : *u->punches) {
-      minTime = std::min(minTime, p.RecordUnixTime);
-      maxTime = std::max(maxTime, p.RecordUnixTime);
-    }
-  }
-
   OwnWrite own(*index_);
   Transaction transaction(db);  // declared before the statements' resets: it ends last
   if (int rc = transaction.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
@@ -153,7 +142,9 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     return failAll(sqliteError(db, rc));
   }
 
-  // The index's candidates for each punch, in batch order.
+  // The live records that may be duplicates: through the index when it holds the snapshot
+  // being written, else by one scan, which needs a scan slot; an index installed while
+  // the upload waits for one (the start-up pass ending) answers instead.
   std::vector<std::vector<int64_t>> candidates;
   auto findCandidates = [&](const PunchIndex& index) {
     candidates.clear();
@@ -166,51 +157,29 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     }
   };
   bool indexed = own.begin(db, findCandidates);
-  // Without the index the batch needs a full scan, and so a scan slot; an index that is
-  // installed meanwhile (the start-up pass ending) answers instead.
-  LiveIndex::ScanSlot slot;
+  ScanSlot slot;
   while (!indexed && !slot) {
-    slot = index_->waitForScanSlot(true);
+    slot = index_->scans().forRequest(ScanLimiter::Wait::kUntilIndexReady);
     if (!slot) indexed = index_->queryWhileWriting(findCandidates);
-    if (!slot && !indexed) slot = index_->waitForScanSlot(false);
+    if (!slot && !indexed) slot = index_->scans().forRequest(ScanLimiter::Wait::kForSlot);
   }
-
-  if (indexed) {
-    trace.setStatement(sql::kConfirmDuplicate, {});
-    if (int rc = confirmCandidates(writer, batch, candidates, keys); rc != SQLITE_OK) {
-      return failAll(sqliteError(db, rc));
-    }
-  } else {
-    // One scan covers the time span of every punch of the batch.
-    const bool oneTerminal = keys.size() == 1;
-    const std::string_view scanSql =
-        oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;
-    const SqlValue oneParams[] = {batch.front()->serialNumber, minTime, maxTime};
-    const SqlValue allParams[] = {minTime, maxTime};
-    const std::span<const SqlValue> scanParams =
-        oneTerminal ? std::span<const SqlValue>(oneParams) : std::span<const SqlValue>(allParams);
-    trace.setStatement(scanSql, scanParams);
-    sqlite3_stmt* scan = writer.cached(scanSql);
-    if (scan == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
-    StatementReset reset(scan);
-    int rc = bindParams(scan, scanParams);
-    if (rc == SQLITE_OK) rc = scanKeys(scan, !oneTerminal, keys);
-    if (rc != SQLITE_OK) return failAll(sqliteError(db, rc));
+  KeysBySerial live;
+  if (indexed) trace.setStatement(sql::kConfirmDuplicate, {});
+  if (int rc = indexed ? confirmCandidates(writer, batch, candidates, live)
+                       : scanLiveKeys(writer, batch, trace, live);
+      rc != SQLITE_OK) {
+    return failAll(sqliteError(db, rc));
   }
+  slot = ScanSlot();
 
-  std::array<SqlValue, 8> params;
+  decideDuplicates(batch, std::move(live));
   std::vector<IndexedRow> rows;
   for (PendingUpload* u : batch) {
-    PunchKeys& known = keys[u->serialNumber];
     const std::vector<Punch>& punches = *u->punches;
     for (size_t i = 0; i < punches.size(); ++i) {
+      if ((*u->duplicate)[i]) continue;
       const Punch& punch = punches[i];
-      PunchKey key{punch.RecordEmployeeNumber, punch.RecordUnixTime};
-      if (known.contains(key)) {
-        (*u->duplicate)[i] = true;
-        continue;
-      }
-      params = insertParams(u->serialNumber, punch);
+      const auto params = recordInsertParams(now, u->serialNumber, punch);
       trace.setStatement(sql::kInsertRecord, params);
       sqlite3_stmt* insert = writer.cached(sql::kInsertRecord);
       if (insert == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
@@ -220,7 +189,6 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
       if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
       rows.push_back(ownRow(*index_, sqlite3_last_insert_rowid(db), u->serialNumber,
                             punch.RecordEmployeeNumber, punch.RecordUnixTime, now));
-      known.insert(std::move(key));
     }
   }
 

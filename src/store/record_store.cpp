@@ -11,9 +11,10 @@
 
 namespace velto::store {
 
-Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer)
+Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer,
+             const LiveIndexOptions& index)
     : pool_(std::move(pool)),
-      index_(std::make_unique<LiveIndex>(*pool_)),
+      index_(std::make_unique<LiveIndex>(*pool_, index)),
       writer_(std::move(writer)),
       uploads_(std::make_unique<UploadQueue>(
           [this](const std::vector<PendingUpload*>& batch) { writeUploads(batch); })) {}
@@ -21,7 +22,8 @@ Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> w
 // The index stops its build before the pool it reads from goes.
 Store::~Store() { index_.reset(); }
 
-std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* error) {
+std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* error,
+                                        const LiveIndexOptions* index) {
   std::unique_ptr<ConnectionPool> pool;
   base::Status status = ConnectionPool::open(path, pool);
   std::unique_ptr<Connection> writer;
@@ -32,7 +34,8 @@ std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* e
     return nullptr;
   }
   if (error != nullptr) *error = base::Status::ok();
-  return std::unique_ptr<Store>(new Store(std::move(pool), std::move(writer)));
+  return std::unique_ptr<Store>(
+      new Store(std::move(pool), std::move(writer), index ? *index : LiveIndexOptions{}));
 }
 
 void Store::startIndexing() { index_->startBuild(); }

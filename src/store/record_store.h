@@ -24,6 +24,7 @@ namespace velto::store {
 class Connection;
 class ConnectionPool;
 class LiveIndex;
+struct LiveIndexOptions;
 struct PendingUpload;
 class UploadQueue;
 
@@ -31,8 +32,10 @@ class Store {
  public:
   // Opens (creating when missing) the database file and its first connection. On failure
   // prints the open-failure message and gives nothing; `error` then holds the reason.
+  // `index` sets up the index of live records differently (tests).
   static std::unique_ptr<Store> openStore(const std::string& path,
-                                          base::Status* error = nullptr);
+                                          base::Status* error = nullptr,
+                                          const LiveIndexOptions* index = nullptr);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -85,7 +88,8 @@ class Store {
   LiveIndex& liveIndex() { return *index_; }
 
  private:
-  Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer);
+  Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer,
+        const LiveIndexOptions& index);
   // Stores a batch of queued uploads in one transaction; sets each one's result.
   void writeUploads(const std::vector<PendingUpload*>& batch);
 

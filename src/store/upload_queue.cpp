@@ -25,4 +25,9 @@ base::Status UploadQueue::store(PendingUpload& upload) {
   return upload.result;
 }
 
+size_t UploadQueue::queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
+}
+
 }  // namespace velto::store

@@ -34,6 +34,8 @@ class UploadQueue {
   // Queues `upload` and returns once a batch that holds it has been written, by this
   // caller or another. Gives the upload's result.
   base::Status store(PendingUpload& upload);
+  // Uploads queued and not yet taken into a batch (tests).
+  size_t queued();
 
  private:
   BatchWriter write_;

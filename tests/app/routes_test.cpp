@@ -49,8 +49,8 @@ TEST(Routes, LookUpsOfRecordsWaitForTheIndexBuildWhilePollsGoOn) {
   LogCapture log;
   store::LiveIndex& index = app.db().liveIndex();
   // Every scan slot taken: the build cannot start until they are given back.
-  std::vector<store::LiveIndex::ScanSlot> slots;
-  while (auto slot = index.tryScanSlot()) slots.push_back(std::move(slot));
+  std::vector<store::ScanSlot> slots;
+  while (auto slot = index.scans().ifFree()) slots.push_back(std::move(slot));
   app.db().startIndexing();
   HttpConnection handshake(app.port()), download(app.port());
   ASSERT_TRUE(handshake.send("GET /iclock/cdata?SN=A HTTP/1.1\r\nHost: t\r\n\r\n"));

@@ -141,20 +141,37 @@ class Differential : public StoreTest {
 };
 
 TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    raw_->exec("DELETE FROM records");
-    fill(rng, 150 + static_cast<int>(rng() % 150));
-    store_->startIndexing();
-    ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
-    compareReads(rng);
-    // velto's own uploads keep the index exact: the reads agree after each.
-    for (int round = 0; round < 5; ++round) {
-      compareUpload(rng);
+  // With every hash colliding, each answer of the index names rows of other terminals and
+  // other employees too: the read-back by rowid must reject them all.
+  const struct {
+    const char* name;
+    uint64_t keyMask;
+  } kKeys[] = {{"seeded hashes", ~uint64_t{0}}, {"all hashes collide", 0}};
+  for (const auto& keys : kKeys) {
+    LiveIndexOptions options;
+    options.seed = 42;
+    options.keyMask = keys.keyMask;
+    store_.reset();
+    store_ = Store::openStore(path_, nullptr, &options);
+    ASSERT_NE(store_, nullptr);
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::string(keys.name) + ", seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      raw_->exec("DELETE FROM records");
+      fill(rng, 150 + static_cast<int>(rng() % 150));
+      store_->startIndexing();
+      ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+      const uint64_t answered = store_->liveIndex().answers();
       compareReads(rng);
+      // velto's own uploads keep the index exact: the reads agree after each.
+      for (int round = 0; round < 5; ++round) {
+        compareUpload(rng);
+        compareReads(rng);
+      }
+      EXPECT_TRUE(store_->liveIndex().installed());
+      // The index answered (a build that no read uses would pass the comparisons too).
+      EXPECT_GT(store_->liveIndex().answers(), answered + 20);
     }
-    EXPECT_TRUE(store_->liveIndex().installed());
   }
 }
 
@@ -168,11 +185,11 @@ TEST_F(Differential, ChunkedBuildOnTwoThreadsMatchesOnePass) {
     std::mt19937 rng(seed);
     raw_->exec("DELETE FROM records");
     fill(rng, 300 + static_cast<int>(rng() % 300));
-    LiveIndex chunked(*pool, 2, /*chunkRows=*/7), onePass(*pool, 1);
+    LiveIndex chunked(*pool, {.scanSlots = 2, .chunkRows = 7}), onePass(*pool, {.scanSlots = 1});
     chunked.startBuild();
     onePass.startBuild();
-    ASSERT_TRUE(chunked.waitUntilSettled());
-    ASSERT_TRUE(onePass.waitUntilSettled());
+    ASSERT_TRUE(chunked.waitUntilIdle());
+    ASSERT_TRUE(onePass.waitUntilIdle());
     raw_->exec("BEGIN");
     raw_->rows("SELECT 1 FROM records LIMIT 1");  // the shared lock: the snapshot stays put
     const std::optional<FileState> state = readFileState(raw_->get());
@@ -220,7 +237,7 @@ TEST_F(Differential, SpilledSortsAnswerAsTheStatements) {
       " CASE WHEN i % 5 = 0 THEN 'B' ELSE 'A' END, printf('%d', i % 7),"
       " printf('%0200d', i), 't', 100 + i % 13 FROM n");
   store_->startIndexing();
-  ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+  ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
   std::mt19937 rng(7);
   compareReads(rng);
 }
@@ -236,7 +253,7 @@ TEST_F(Differential, DenseTerminalsAnswerAsTheStatements) {
       " CASE WHEN i % 10 = 0 THEN 'B' ELSE 'A' END, i % 7,"
       " CASE WHEN i % 101 = 0 THEN NULL WHEN i % 103 = 0 THEN 'abc' ELSE 1000 + i / 3 END FROM n");
   store_->startIndexing();
-  ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+  ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
   const struct {
     int64_t from, to;
   } kRanges[] = {{INT64_MIN, INT64_MAX}, {1000, 2666}, {1200, 1300}, {1500, 1500}, {2600, 9999}};

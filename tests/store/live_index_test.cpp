@@ -1,12 +1,14 @@
-// The scan limit of the index: no more full scans at once than slots, a build waiting for
-// its slot goes first, a request waiting for a slot takes the index once it is installed,
-// and requests held back during a build go on when it ends.
+// The index's life and its scan limit: the phases moved by a table of events, the pause
+// schedule, no more full scans at once than slots, a build waiting for its slot goes
+// first, a request waiting for a slot takes the index once it is installed, requests held
+// back during a build go on when it ends, and builds broken by another program pause.
+// Everything that would otherwise wait on time is driven: slots are held and given back,
+// the pause is injected, another program writes between the build's snapshots.
 #include "store/live_index.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "store/connection_pool.h"
@@ -16,6 +18,77 @@ namespace velto::store {
 namespace {
 
 using namespace std::chrono_literals;
+using E = IndexLife::Event;
+using P = IndexLife::Phase;
+
+TEST(IndexLife, EventsMoveThePhaseAsTheTableSays) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<E, std::optional<uint32_t>>> events;
+    P phase;
+    unsigned failures;
+  } kCases[] = {
+      {"a request wants the first build", {{E::kNeeded, 5}}, P::kWanted, 0},
+      {"start-up wants it too", {{E::kStartAsked, {}}}, P::kWanted, 0},
+      {"the builder takes it", {{E::kNeeded, 5}, {E::kBuildBegins, {}}}, P::kBuilding, 0},
+      {"installed", {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}}, P::kInstalled,
+       0},
+      {"requests during a build change nothing",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kNeeded, 6}, {E::kStartAsked, {}}},
+       P::kBuilding, 0},
+      {"a file change drops the index and wants a build at once",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kFileChanged, {}}},
+       P::kWanted, 0},
+      {"a broken build waits for the next request",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}}, P::kEmpty, 1},
+      {"... which then pauses first",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6}}, P::kPaused, 1},
+      {"the pause ends in a build",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
+        {E::kPauseOver, {}}, {E::kBuildBegins, {}}},
+       P::kBuilding, 1},
+      {"broken twice counts two",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
+        {E::kPauseOver, {}}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kStartAsked, {}}},
+       P::kPaused, 2},
+      {"an install clears the count",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
+        {E::kPauseOver, {}}, {E::kBuildBegins, {}}, {E::kInstalled, {}}},
+       P::kInstalled, 0},
+      {"an unusable file stays so at its counter",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kNeeded, 5}}, P::kUnusable,
+       0},
+      {"... and is tried again once it changed",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kNeeded, 7}}, P::kWanted, 0},
+      {"... or when start-up asks",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kStartAsked, {}}},
+       P::kWanted, 0},
+      {"events out of place change nothing",
+       {{E::kInstalled, {}}, {E::kBroken, {}}, {E::kPauseOver, {}}, {E::kFileChanged, {}},
+        {E::kBuildBegins, {}}},
+       P::kEmpty, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IndexLife life;
+    for (const auto& [event, counter] : c.events) life.on(event, counter);
+    EXPECT_EQ(phaseName(life.phase()), phaseName(c.phase));
+    EXPECT_EQ(life.failures(), c.failures);
+    // Requests are held back exactly while a build is wanted or running.
+    EXPECT_EQ(life.settled(), c.phase != P::kWanted && c.phase != P::kBuilding);
+  }
+}
+
+TEST(IndexLife, PauseDoublesFromOneSecondUpToThirty) {
+  const struct {
+    unsigned failures;
+    std::chrono::milliseconds pause;
+  } kCases[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {100, 30s}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(pauseAfter(c.failures), c.pause);
+  }
+}
 
 class ScanLimit : public StoreTest {
  protected:
@@ -26,57 +99,64 @@ class ScanLimit : public StoreTest {
   std::unique_ptr<ConnectionPool> pool_;
 };
 
-TEST_F(ScanLimit, NoMoreScansAtOnceThanSlots) {
-  LiveIndex index(*pool_, 2);
-  std::atomic<int> running{0}, most{0};
-  std::vector<std::thread> scans;
-  for (int i = 0; i < 6; ++i) {
-    scans.emplace_back([&] {
-      LiveIndex::ScanSlot slot = index.waitForScanSlot(false);
-      ASSERT_TRUE(slot);
-      const int now = ++running;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-      --running;
-    });
-  }
-  for (auto& t : scans) t.join();
-  EXPECT_EQ(most.load(), 2);
+TEST(ScanLimiter, NoMoreSlotsAtOnceThanItHas) {
+  ScanLimiter limiter(2);
+  ScanSlot a = limiter.forRequest(ScanLimiter::Wait::kForSlot);
+  ScanSlot b = limiter.ifFree();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(limiter.ifFree());
+  a = ScanSlot();
+  EXPECT_TRUE(limiter.ifFree());  // taken and given back at once
+  ScanSlot c = limiter.ifFree();
+  EXPECT_TRUE(c);
 }
 
-TEST_F(ScanLimit, WaitingRequestTakesTheIndexOnceItIsInstalled) {
-  LiveIndex index(*pool_, 1);
-  LiveIndex::ScanSlot held = index.waitForScanSlot(false);
-  ASSERT_TRUE(held);
-  std::atomic<bool> gaveUp{false};
-  std::thread request([&] { gaveUp = !index.waitForScanSlot(true); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(gaveUp);
-  // The build waits for the held slot first, then installs the index, while the request
-  // still waits: it gives up its wait for the index.
-  index.startBuild();
-  std::this_thread::sleep_for(50ms);
-  held = LiveIndex::ScanSlot();
-  EXPECT_TRUE(index.waitUntilSettled());
+TEST(ScanLimiter, AWaitingBuildGoesBeforeWaitingRequests) {
+  ScanLimiter limiter(1);
+  ScanSlot held = limiter.ifFree();
+  std::atomic<int> order{0}, buildAt{0}, requestAt{0};
+  std::thread build([&] {
+    ScanSlot s = limiter.forBuild();
+    buildAt = ++order;
+  });
+  while (!limiter.buildWaits()) std::this_thread::yield();
+  std::thread request([&] {
+    ScanSlot s = limiter.forRequest(ScanLimiter::Wait::kForSlot);
+    requestAt = ++order;
+  });
+  held = ScanSlot();  // the request may already wait, or not yet: the build goes first
+  build.join();
   request.join();
-  EXPECT_TRUE(gaveUp);
+  EXPECT_EQ(buildAt.load(), 1);
+  EXPECT_EQ(requestAt.load(), 2);
+}
+
+TEST(ScanLimiter, ARequestWaitingForTheIndexGivesUpWhenOneIsInstalled) {
+  ScanLimiter limiter(1);
+  ScanSlot held = limiter.ifFree();
+  std::thread request([&] { EXPECT_FALSE(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
+  limiter.indexInstalled(true);
+  request.join();
+  // A request that needs a slot whatever the index does keeps waiting for one.
+  std::atomic<bool> got{false};
+  std::thread plain([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kForSlot)); });
+  held = ScanSlot();
+  plain.join();
+  EXPECT_TRUE(got);
 }
 
 TEST_F(ScanLimit, RequestsHeldDuringTheBuildResumeOnceWhenItEnds) {
-  LiveIndex index(*pool_, 1);
+  LiveIndex index(*pool_, {.scanSlots = 1});
   EXPECT_TRUE(index.settled());  // nothing built, nothing building: the plain way
-  LiveIndex::ScanSlot held = index.waitForScanSlot(false);
+  ScanSlot held = index.scans().ifFree();
   index.startBuild();  // waits for the held slot
   EXPECT_FALSE(index.settled());
   std::atomic<int> resumed{0};
   ASSERT_FALSE(index.whenSettled([&] { ++resumed; }));
   ASSERT_FALSE(index.whenSettled([&] { ++resumed; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(resumed.load(), 0);
-  held = LiveIndex::ScanSlot();
-  EXPECT_TRUE(index.waitUntilSettled());
+  EXPECT_EQ(resumed.load(), 0);  // the build cannot have ended: it holds no slot
+  held = ScanSlot();
+  EXPECT_TRUE(index.waitUntilIdle());
   EXPECT_EQ(resumed.load(), 2);
   EXPECT_TRUE(index.settled());
   EXPECT_TRUE(index.whenSettled([&] { ++resumed; }));  // settled: kept nowhere, not called
@@ -85,32 +165,50 @@ TEST_F(ScanLimit, RequestsHeldDuringTheBuildResumeOnceWhenItEnds) {
 
 TEST_F(ScanLimit, BuildsThatAnotherProgramKeepsBreakingPauseAndLetRequestsThrough) {
   raw_->exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
       "INSERT INTO records (serial_number, record_employee_number, record_unix_time, created_at) "
       "SELECT 'A', '1', i, '2024-01-01' FROM n");
-  // One row per read transaction: another program's writes land between the chunks.
-  LiveIndex index(*pool_, 1, /*chunkRows=*/1);
-  std::atomic<bool> stop{false};
-  std::thread otherProgram([&] {
+  // Another program writes between the first snapshots of the build (`writes` of them).
+  std::atomic<int> writes{0};
+  LiveIndexOptions options;
+  options.scanSlots = 1;
+  options.chunkRows = 1;  // one row per read transaction
+  options.afterSnapshot = [&] {
+    if (writes <= 0) return;
     RawDb other(path_);
-    for (int i = 0; !stop; ++i) other.exec("UPDATE records SET updated_at = " + std::to_string(i));
-  });
-  // Requests keep asking for a build. Once one is broken, the next is tried only after a
-  // pause; meanwhile requests are not held and find the scan slot free for the plain way,
-  // time after time.
-  int freeInARow = 0;
-  for (int i = 0; i < 1000 && freeInARow < 20; ++i) {
+    other.exec("UPDATE records SET updated_at = " + std::to_string(writes--));
+  };
+  {
+    // A pause that outlasts the test: requests meanwhile go the plain way.
+    writes = 1000;
+    options.pause = [](unsigned) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+    LiveIndex index(*pool_, options);
     index.startBuild();
-    const bool free = index.settled() && !index.installed() && index.tryScanSlot();
-    freeInARow = free ? freeInARow + 1 : 0;
-    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(index.waitUntilIdle());  // broken: nothing installed
+    EXPECT_EQ(index.phase(), P::kEmpty);
+    EXPECT_GE(index.changesSeen(), 1u);
+    index.startBuild();  // the next request wants a build: paused first
+    EXPECT_EQ(index.phase(), P::kPaused);
+    EXPECT_TRUE(index.settled());
+    EXPECT_TRUE(index.whenSettled([] {}));  // not held
+    EXPECT_TRUE(index.scans().ifFree());    // the slot is free for the plain way
   }
-  stop = true;
-  otherProgram.join();
-  EXPECT_EQ(freeInARow, 20);
-  // Once the writes stop, the next build goes through.
-  index.startBuild();
-  EXPECT_TRUE(index.waitUntilSettled());
+  {
+    // One broken build, then a pause that ends: the next build goes through.
+    writes = 2;
+    std::atomic<unsigned> pausedAfter{0};
+    options.pause = [&](unsigned failures) {
+      pausedAfter = failures;
+      return std::chrono::milliseconds(0);
+    };
+    LiveIndex index(*pool_, options);
+    index.startBuild();
+    EXPECT_FALSE(index.waitUntilIdle());
+    index.startBuild();
+    EXPECT_TRUE(index.waitUntilIdle());
+    EXPECT_EQ(pausedAfter.load(), 1u);
+    EXPECT_EQ(index.punchCount(), 30u);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class OtherWriters : public StoreTest {
 
   void indexNow() {
     store_->startIndexing();
-    ASSERT_TRUE(store_->liveIndex().waitUntilSettled());
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
   }
 
   std::vector<bool> upload(const std::string& serial, const std::vector<Punch>& punches) {
@@ -176,7 +176,7 @@ TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
   EXPECT_EQ(store->findLatestRecordTime("SN7"), 1001);  // the upload's, created last
   EXPECT_EQ(idsOf(store->findRecordsInRange("SN7", 1000, 1001).value()),
             (std::vector<uint64_t>{8, 58, 200001}));
-  EXPECT_TRUE(store->liveIndex().waitUntilSettled());
+  EXPECT_TRUE(store->liveIndex().waitUntilIdle());
   EXPECT_EQ(idsOf(store->findRecordsInRange("SN7", 1000, 1001).value()),
             (std::vector<uint64_t>{8, 58, 200001}));
   EXPECT_EQ(store->findLatestRecordTime("SN7"), 1001);

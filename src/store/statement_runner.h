@@ -1,9 +1,11 @@
-// Running one find or one write of the store on a pooled connection, with the failure
-// handling and timing every operation shares.
+// The store's statement runner: one find or one write on a pooled connection (or velto's
+// writer), with the failure handling and timing every operation shares, and the read of a
+// look-up through the index of live records with its fall-back to the plain statement.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -74,7 +76,7 @@ class OwnWrite {
  public:
   explicit OwnWrite(LiveIndex& index) : index_(index) {}
   ~OwnWrite() {
-    if (begun_ && !ended_) index_.endWrite(LiveIndex::WriteEnd::kRolledBack, false, {});
+    if (begun_ && !ended_) index_.endWrite(FileValidity::WriteEnd::kRolledBack, false, {});
   }
   OwnWrite(const OwnWrite&) = delete;
   OwnWrite& operator=(const OwnWrite&) = delete;
@@ -88,11 +90,11 @@ class OwnWrite {
   }
   void committed(bool changed, std::vector<IndexedRow> rows) {
     ended_ = true;
-    index_.endWrite(LiveIndex::WriteEnd::kCommitted, changed, std::move(rows));
+    index_.endWrite(FileValidity::WriteEnd::kCommitted, changed, std::move(rows));
   }
   void commitFailed() {
     ended_ = true;
-    index_.endWrite(LiveIndex::WriteEnd::kRolledBack, false, {});
+    index_.endWrite(FileValidity::WriteEnd::kRolledBack, false, {});
   }
 
  private:
@@ -100,6 +102,21 @@ class OwnWrite {
   bool begun_ = false;
   bool ended_ = false;
 };
+
+// The parameters of sql::kInsertRecord for one punch, stored at `now` (both times: the two
+// columns are always equal). The texts are not copied. `P` is a Punch or a Record.
+template <class P>
+std::array<SqlValue, 8> recordInsertParams(const base::ZonedTime& now,
+                                           std::string_view serialNumber, const P& punch) {
+  return {now,
+          now,
+          nullptr,
+          serialNumber,
+          std::string_view(punch.RecordEmployeeNumber),
+          std::string_view(punch.RecordDate),
+          std::string_view(punch.RecordTime),
+          punch.RecordUnixTime};
+}
 
 // The row velto's insert of these values adds, as the index keeps it.
 IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serialNumber,
@@ -122,12 +139,18 @@ enum class IndexRead {
   kPlain,     // the index does not hold this snapshot (or cannot answer): run the statement
 };
 
+// What an answer gives to send the look-up the plain way after all (a row of another serial
+// number with the same hash, for example).
+inline constexpr int kAnswerPlain = -1;
+
 // Opens a read transaction on a pooled connection; when the index holds its snapshot, runs
 // `collect(index)` under the index's lock (it gives false when it cannot answer), then
-// `answer(connection)` in the same transaction, which gives SQLite's result code.
+// `answer(connection)` in the same transaction, which gives SQLite's result code or
+// kAnswerPlain. `asked` tells whether the index held the snapshot.
 template <class Collect, class Answer>
 IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
-                           Collect&& collect, Answer&& answer) {
+                           Collect&& collect, Answer&& answer, bool& asked) {
+  asked = false;
   base::Status error;
   ConnectionPool::Lease lease = pool.acquire(error);
   if (!lease) {
@@ -135,21 +158,42 @@ IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrac
     return IndexRead::kNotStarted;
   }
   sqlite3* db = lease->db();
-  struct EndRead {
-    sqlite3* db;
-    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-  } endRead{db};
-  if (int rc = beginRead(db); rc != SQLITE_OK) {
+  ReadSnapshot snapshot(db);
+  if (int rc = snapshot.begin(); rc != SQLITE_OK) {
     // The statement itself would have met the same lock at its first row.
     trace.fail(sqliteError(db, rc));
     return IndexRead::kFailed;
   }
-  if (!index.readAt(readFileState(db), collect)) return IndexRead::kPlain;
-  if (int rc = answer(*lease); rc != SQLITE_OK) {
+  const bool answered = index.readAt(readFileState(db), [&](const PunchIndex& i) {
+    asked = true;
+    return collect(i);
+  });
+  if (!answered) return IndexRead::kPlain;
+  const int rc = answer(*lease);
+  if (rc == kAnswerPlain) return IndexRead::kPlain;
+  if (rc != SQLITE_OK) {
     trace.fail(sqliteError(db, rc));
     return IndexRead::kFailed;
   }
   return IndexRead::kAnswered;
+}
+
+// A look-up through the index, or else the plain way: the one retry loop of every look-up.
+// When the index cannot answer, waits for a scan slot into `slot` and gives kPlain; a
+// request that waits because no valid index holds its snapshot gives up its wait when an
+// index is installed meanwhile, and asks it. Only a valid index that cannot answer this
+// one makes the wait final.
+template <class Collect, class Answer>
+IndexRead lookUp(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
+                 Collect&& collect, Answer&& answer, ScanSlot& slot) {
+  for (;;) {
+    bool asked = false;
+    const IndexRead read = readThroughIndex(pool, index, trace, collect, answer, asked);
+    if (read != IndexRead::kPlain) return read;
+    slot = index.scans().forRequest(asked ? ScanLimiter::Wait::kForSlot
+                                          : ScanLimiter::Wait::kUntilIndexReady);
+    if (slot) return IndexRead::kPlain;
+  }
 }
 
 }  // namespace velto::store

@@ -1,5 +1,5 @@
 // The shared shape of the store's writes.
-#include "store/query.h"
+#include "store/statement_runner.h"
 
 #include "base/zoned_time.h"
 

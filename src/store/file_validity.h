@@ -1,0 +1,79 @@
+// The validity protocol of an in-memory answer (a "view" of adms.db, such as the index of
+// live records): when it may answer for the snapshot a request sees, and how velto's own
+// writes keep it so.
+//
+// Contract. A view is valid at one value of the file change counter (file_state.h),
+// `expected`: it then holds exactly what reading the file at that counter would give.
+//  - A reader reads the counter inside its own read transaction and asks judge(): kExplained
+//    means the view answers for exactly the snapshot the reader sees (nobody can commit
+//    while its shared lock is held); kApplyInFlight means velto's writer has committed but
+//    not yet applied its rows: wait for endWrite() and ask again; kUnexplained means the
+//    counter moved and velto's own writes do not explain it.
+//  - velto's single writer calls beginWrite() once its write lock is held, with the counter
+//    h it reads there (h must be `expected`, else someone else wrote), and endWrite() after
+//    COMMIT or rollback: a committed change moves `expected` to h + 1 (h when nothing
+//    changed; a rollback, also of a failed COMMIT, restores the header and leaves h).
+//  - A build counts from its first snapshot (countFrom) and checks every later one with
+//    judge(); epoch() moves at each unexplained change, so a build can tell it was overtaken.
+//
+// The one decision point: the counter moved and velto's own writes do not explain it. What
+// happens then is decided by unexplainedChange() alone (today: the view is dropped and
+// rebuilt). A path that brings a view up to date from the change itself belongs there.
+//
+// Not thread-safe: every call holds the owner's mutex, the one that guards the view.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "store/file_state.h"
+
+namespace velto::store {
+
+class FileValidity {
+ public:
+  enum class Verdict { kExplained, kApplyInFlight, kUnexplained };
+  // What the owner does after an unexplained change.
+  enum class Reaction { kDropAndRebuild };
+  enum class WriteEnd { kCommitted, kRolledBack };
+
+  Verdict judge(uint32_t counter) const;
+  // judge(), waiting on `changed` (notified after every endWrite) while an apply is in
+  // flight. `lock` holds the owner's mutex.
+  Verdict await(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                uint32_t counter) const;
+  // The decision point (see above). Forgets `expected` and moves the epoch.
+  Reaction unexplainedChange();
+
+  // A build starts counting at its first snapshot's counter.
+  void countFrom(uint32_t counter) { expected_ = counter; }
+  // Whether a build's first snapshot at `counter` may count from it: false while velto's
+  // writer has committed past it and not yet applied (its rows would be missed).
+  bool mayCountFrom(uint32_t counter) const;
+  // The view is gone without a change of the file (a build that ended without one).
+  void forget() { expected_.reset(); }
+
+  // Writer side. `state` is what the writer read under its write lock (nothing when
+  // unreadable). Gives whether the view holds the snapshot being written; false with
+  // `unexplained` set when the counter shows someone else's write.
+  bool beginWrite(const std::optional<FileState>& state, bool* unexplained);
+  // Whether the view holds, right now, the snapshot the writer is writing (a view installed
+  // since beginWrite counts from that same snapshot).
+  bool holdsWrite() const;
+  // Gives whether the write's rows must be applied to the view (or kept for a build).
+  bool endWrite(WriteEnd end, bool changed);
+
+  bool valid() const { return expected_.has_value(); }
+  uint64_t epoch() const { return epoch_; }
+
+ private:
+  std::optional<uint32_t> expected_;
+  uint64_t epoch_ = 0;
+  bool writing_ = false;       // between beginWrite and endWrite
+  bool writeBaseKnown_ = false;
+  uint32_t writeBase_ = 0;     // the counter beginWrite read
+};
+
+}  // namespace velto::store

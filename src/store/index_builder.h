@@ -1,0 +1,68 @@
+// One build of the punch index: a pass over the live rows of `records` in short read
+// transactions by rowid range (one long transaction would hold velto's writer's COMMIT past
+// its busy timeout), on two threads over the halves of the range when a second scan slot is
+// free, each on a connection of its own.
+//
+// Every snapshot is handed to the owner's check (LiveIndex: the validity protocol): the
+// first one starts the count, every later one must show a counter that velto's own writes
+// explain, else the build stops. The last snapshot reads the rows beyond the scanned range,
+// and the owner installs the index within that same check, so that no write slips between.
+//
+// One build per object, run on the caller's thread; the owner outlives it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/punch_index.h"
+
+namespace velto::store {
+
+class Connection;
+class ScanLimiter;
+
+class IndexBuilder {
+ public:
+  enum class Snapshot { kFirst, kNext, kLast };
+  // The owner's check of one snapshot, with its counter, run under the owner's lock while
+  // the snapshot is held. For kLast it receives the finished index and the rows committed
+  // past its range, to install. False stops the build.
+  using Check = std::function<bool(Snapshot, uint32_t counter, std::unique_ptr<PunchIndex>* index,
+                                   std::vector<IndexedRow>* tail)>;
+  struct Options {
+    int64_t chunkRows = 32768;           // live rows per read transaction
+    std::function<void()> afterSnapshot;  // the build's progress, between snapshots (tests)
+  };
+  IndexBuilder(std::string path, const PunchIndex& keys, ScanLimiter& limiter, Options options,
+               Check check);
+
+  enum class Result {
+    kInstalled,
+    kStopped,   // a check said no (another program's write, or the owner stops)
+    kFailed,    // no slot, connection or statement
+    kUnusable,  // the file cannot be indexed (write-ahead log, other declared types)
+  };
+  // With kUnusable, `unusableAt` is the counter at which the file was found so.
+  Result run(uint32_t* unusableAt);
+
+ private:
+  // Runs `work` in one read snapshot, then the owner's check. kFailed/kUnusable come from
+  // `work` (its result), kStopped from the check.
+  Result inSnapshot(Connection& connection, Snapshot kind,
+                    const std::function<Result(uint32_t counter)>& work,
+                    std::unique_ptr<PunchIndex>* index = nullptr,
+                    std::vector<IndexedRow>* tail = nullptr);
+  // The live rows with lo < rowid <= hi into `index`, chunk by chunk.
+  Result scanRange(Connection& connection, int64_t lo, int64_t hi, PunchIndex& index);
+
+  const std::string path_;
+  const PunchIndex& keys_;
+  ScanLimiter& limiter_;
+  const Options options_;
+  const Check check_;
+};
+
+}  // namespace velto::store
