@@ -6,15 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "store/rowid_range.h"
 #include "store/table_fingerprint.h"
 
 namespace velto::store {
-
-struct RowidRange {
-  int64_t first = 0;  // both ends included
-  int64_t last = 0;
-  bool operator==(const RowidRange&) const = default;
-};
 
 struct TableChanges {
   // Ascending, disjoint and not adjacent. A row with a rowid outside them is in both

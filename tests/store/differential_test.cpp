@@ -175,6 +175,65 @@ TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
   }
 }
 
+// Another program's changes of every common kind, made between two requests on random
+// stores: velto answers as the statements, and the index takes each change in without a
+// build over the whole store.
+TEST_F(Differential, OtherProgramsChangesAnswerAsTheStatements) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    raw_->exec("DELETE FROM records");
+    fill(rng, 200 + static_cast<int>(rng() % 100));
+    // Only punches (integer unix times): a row of another kind keeps the index from telling
+    // what a change took away, and every change would cost a build.
+    raw_->exec("UPDATE records SET record_unix_time = 95 + id % 12"
+               " WHERE typeof(record_unix_time) != 'integer'");
+    store_->startIndexing();
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    compareReads(rng);
+    const uint64_t caught = store_->liveIndex().changesCaughtUp();
+    const uint64_t seen = store_->liveIndex().changesSeen();
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int64_t maxId = std::stoll(raw_->rows("SELECT max(id) FROM records")[0]);
+      const std::string id = std::to_string(1 + rng() % maxId);
+      const std::string created = kCreated[rng() % std::size(kCreated)];
+      const std::string serial = std::string("'") + kSerials[rng() % 5] + "'";
+      const std::string time = std::to_string(95 + rng() % 12);
+      const std::string kChanges[] = {
+          "UPDATE records SET deleted_at = '2022-10-27 00:00:00+00:00' WHERE id = " + id,
+          "UPDATE records SET deleted_at = NULL WHERE id = " + id,
+          "DELETE FROM records WHERE id = " + id,
+          "INSERT INTO records (created_at, serial_number, record_employee_number,"
+          " record_unix_time) VALUES (" + created + ", " + serial + ", '1', " + time + ")",
+          // The largest id again, or one in a gap.
+          "DELETE FROM records WHERE id = " + std::to_string(maxId) +
+              "; INSERT OR REPLACE INTO records (id, created_at, serial_number,"
+              " record_employee_number, record_unix_time) VALUES (" + id + ", " + created +
+              ", " + serial + ", '2', " + time + ")",
+          "UPDATE records SET serial_number = " + serial + " WHERE id = " + id,
+          "UPDATE records SET record_unix_time = " + time + " WHERE id = " + id,
+          "UPDATE records SET record_employee_number = 'x' WHERE id = " + id,
+          "UPDATE records SET created_at = " + created + " WHERE id = " + id,
+          "INSERT INTO last_syncs VALUES (" + serial + ", " + time + ")",
+      };
+      raw_->exec("BEGIN");
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+        raw_->exec(kChanges[rng() % std::size(kChanges)]);
+      }
+      raw_->exec("COMMIT");
+      compareReads(rng);
+      compareUpload(rng);
+      compareReads(rng);
+    }
+    EXPECT_TRUE(store_->liveIndex().installed());
+    // Every change seen was taken in (a change that rewrote nothing is not seen at all).
+    EXPECT_GT(store_->liveIndex().changesSeen(), seen + 5);
+    EXPECT_EQ(store_->liveIndex().changesCaughtUp() - caught,
+              store_->liveIndex().changesSeen() - seen);
+  }
+}
+
 // On a large store the build reads many chunks on two threads and joins the halves; on the
 // random stores that build (chunks of 7 rows) must give exactly the index one pass gives.
 TEST_F(Differential, ChunkedBuildOnTwoThreadsMatchesOnePass) {
