@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       if (!store) return 1;
       const auto t0 = Clock::now();
       store->startIndexing();
-      if (!store->liveIndex().waitUntilSettled()) return 1;
+      if (!store->liveIndex().waitUntilIdle()) return 1;
       pass.push_back(seconds(Clock::now() - t0));
     }
     if (beginRead(db) != SQLITE_OK) return 1;
