@@ -10,6 +10,9 @@
 #   insert          one forgotten punch is inserted
 #   last-syncs      one terminal's last_syncs row is edited
 #   update-serial   one punch is moved to another terminal (UPDATE of serial_number)
+# and, when asked for with CHURN_KINDS (kinds separated by spaces, taken in turn instead):
+#   add-column      a column is added to records (a schema change: velto reads the whole
+#                   store again), to measure the terminals' latency during that pass
 # The "alone" runs are the same without the other program, and are the anchor: rounds
 # alternate alone/changes, and each figure is the median of RUNS rounds, printed with the
 # ratio changes/alone. Also printed: how long each kind of change took the other program
@@ -26,7 +29,7 @@ terminals=100
 bench_setup
 work=$(mktemp -d)
 trap 'stop_velto; [ -n "${changer:-}" ] && kill "$changer" 2>/dev/null; rm -rf "$work"' EXIT
-kinds=(soft-delete restore delete insert last-syncs update-serial)
+kinds=(${CHURN_KINDS:-soft-delete restore delete insert last-syncs update-serial})
 
 store=$(history_store "$count")
 # A row of SIM-0150, a terminal the simulator does not play, at a different place of the
@@ -34,7 +37,8 @@ store=$(history_store "$count")
 # next two ids are SIM-0151's and SIM-0152's.
 target_id() { local base=$(( (count / 7) * $1 )); echo $(( base - base % 3200 + 150 )); }
 
-# change KIND ROUND: one change by another program; prints its wall time in ms.
+# change KIND ROUND NTH: one change by another program (the NTH of its run); prints its wall
+# time in ms.
 change() {
   local kind=$1 round=$2 sql id
   id=$(target_id "$round")
@@ -49,6 +53,8 @@ change() {
     last-syncs) sql="UPDATE last_syncs SET last_sync_timestamp = last_sync_timestamp + 1
                      WHERE serial_number = 'SIM-0199'" ;;
     update-serial) sql="UPDATE records SET serial_number = 'SIM-0151' WHERE id = $((id + 2))" ;;
+    add-column) sql="ALTER TABLE records ADD COLUMN churn_$3 text" ;;
+    *) echo "unknown kind of change: $kind" >&2; return 1 ;;
   esac
   elapsed_ms sqlite3 -cmd ".timeout 5000" "$work/adms.db" "$sql"
 }
@@ -59,7 +65,7 @@ changer_loop() {
   local i=0 t
   sleep 5
   while [ "$i" -lt $(( seconds / 10 )) ]; do
-    t=$(change "${kinds[$((i % ${#kinds[@]}))]}" "$1")
+    t=$(change "${kinds[$((i % ${#kinds[@]}))]}" "$1" "$i")
     echo "${kinds[$((i % ${#kinds[@]}))]} $t" >>"$work/changes"
     i=$((i + 1))
     sleep 10

@@ -219,7 +219,6 @@ bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint3
 }
 
 void LiveIndex::buildLoop() {
-  base::lowerThreadPriority();  // the build's second thread inherits it
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || !life_.idle(); });
@@ -249,7 +248,14 @@ void LiveIndex::buildLoop() {
                            return checkSnapshot(epoch, kind, counter, index, tail);
                          });
     uint32_t unusableAt = 0;
-    const IndexBuilder::Result result = builder.run(&unusableAt);
+    IndexBuilder::Result result = IndexBuilder::Result::kFailed;
+    // The pass yields the cores to requests, on a thread of its own (its second thread
+    // inherits the priority): a catch-up, which requests wait for, keeps the normal one.
+    std::thread pass([&] {
+      base::lowerThreadPriority();
+      result = builder.run(&unusableAt);
+    });
+    pass.join();
     ::malloc_trim(0);  // a build's spare capacity goes back to the system
 
     lock.lock();

@@ -21,8 +21,8 @@
 // move() takes the index into a settled phase; move() is the only place that moves the
 // phase.
 //
-// The builder's thread runs at a lower CPU priority (base/thread_priority.h): requests go
-// first when both want a core.
+// A build runs at a lower CPU priority (base/thread_priority.h): requests go first when both
+// want a core. Catching up keeps the normal priority: requests wait for it.
 //
 // Never holds its lock while waiting for a file lock. Thread-safe.
 #pragma once
