@@ -2,7 +2,8 @@
 // measured in the same run: the start-up pass over the whole store (the index of live
 // records). Prints per page and per row: the fingerprint of both tables (one read of every
 // page of `records` and `last_syncs` under one shared lock), comparing two fingerprints, and
-// reading changed rows again by rowid range, as the index's pass reads them.
+// reading changed rows again by rowid range, as the index's pass reads them, and taking a
+// range out of an index of as many punches.
 // Usage: velto-fingerprint-bench STORE   (the store is only read)
 #include <sqlite3.h>
 
@@ -91,6 +92,28 @@ int main(int argc, char** argv) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   sqlite3_close(db);
+  // Taking a changed range out of an index of as many punches (200 terminals): one pass over
+  // every punch in memory.
+  std::vector<double> removal;
+  {
+    PunchIndex index(7);
+    IndexedRow row;
+    for (uint64_t i = 0; i < rows; ++i) {
+      row.rowid = static_cast<int64_t>(i + 1);
+      row.serial = i % 200;
+      row.hasIntegerTime = true;
+      row.unixTime = static_cast<int64_t>(i);
+      index.add(row);
+    }
+    index.finish();
+    for (int run = 0; run < 3; ++run) {
+      const RowidRange range{static_cast<int64_t>(rows / 2) + run * 100, static_cast<int64_t>(rows / 2) + run * 100 + 34};
+      std::vector<uint64_t> lost;
+      const auto t0 = Clock::now();
+      index.removeRanges({&range, 1}, lost);
+      removal.push_back(seconds(Clock::now() - t0));
+    }
+  }
   const double p = median(pass), f = median(print), c = median(compare), r = median(rangeRead);
   std::printf("rows %llu, leaf pages %llu, pages of both tables %llu\n",
               static_cast<unsigned long long>(rows), static_cast<unsigned long long>(leaves),
@@ -104,5 +127,8 @@ int main(int argc, char** argv) {
               " = %.2fx the pass's cost per row\n",
               r, r * 1e6 / rangeRows, static_cast<unsigned long long>(rangeRows),
               (r / rangeRows) / (p / rows));
+  const double d = median(removal);
+  std::printf("remove a range from the index %6.3f s   %7.4f us/punch held = %.4fx the anchor\n", d,
+              d * 1e6 / rows, d / p);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 
 #include "store/connection_pool.h"
 #include "store/index_builder.h"
@@ -46,8 +47,27 @@ bool applyCatchUp(Connection& connection, const CatchUpPlan& plan, PunchIndex& i
   if (!index.everyRowIsAPunch()) return false;
   std::vector<uint64_t> latestLost;
   index.removeRanges(plan.ranges, latestLost);
-  for (uint64_t serial : latestLost) index.forgetLatest(serial);
+  // A record created last that the file still holds unchanged stays the largest: the rows
+  // outside the ranges sort at or below it, so the rows read again decide alone. So it is
+  // for every active terminal, whose newest rows lie in the tail read again.
+  std::vector<uint64_t> unknown;
+  std::unordered_map<int64_t, const IndexedRow*> read;
+  if (!latestLost.empty()) {
+    for (const IndexedRow& r : plan.rows) read.emplace(r.rowid, &r);
+  }
+  for (uint64_t serial : latestLost) {
+    int64_t rowid = 0;
+    const CreatedValue* created = index.latestCreated(serial);
+    const bool known =
+        created != nullptr && index.latest(serial, &rowid) == PunchIndex::Latest::kRow;
+    const auto again = known ? read.find(rowid) : read.end();
+    const bool kept = again != read.end() && again->second->serial == serial &&
+                      compareCreated(again->second->created, *created) == 0;
+    if (!kept) unknown.push_back(serial);
+    index.forgetLatest(serial);
+  }
   index.apply(plan.rows);
+  latestLost = std::move(unknown);
   if (latestLost.empty()) return true;
   sqlite3_stmt* stmt = connection.cached(sql::kCreatedOfRow);
   if (stmt == nullptr) return false;

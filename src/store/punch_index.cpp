@@ -322,6 +322,12 @@ void PunchIndex::rowidsOf(uint64_t serial, std::vector<int64_t>& out) const {
   for (const IndexedPunch& p : it->second.punches) out.push_back(int64_t{p.rowid});
 }
 
+const CreatedValue* PunchIndex::latestCreated(uint64_t serial) const {
+  auto it = serials_.find(serial);
+  if (it == serials_.end() || !it->second.hasLatest || it->second.latestUnknown) return nullptr;
+  return &it->second.latestCreated;
+}
+
 void PunchIndex::forgetLatest(uint64_t serial) {
   auto it = serials_.find(serial);
   if (it == serials_.end()) return;

@@ -115,6 +115,9 @@ class PunchIndex {
   // all punches.
   void removeRanges(std::span<const RowidRange> ranges, std::vector<uint64_t>& latestLost);
   void rowidsOf(uint64_t serial, std::vector<int64_t>& out) const;
+  // The created_at value of the serial's record created last; nothing when it has none or
+  // the value was too long to keep.
+  const CreatedValue* latestCreated(uint64_t serial) const;
   void forgetLatest(uint64_t serial);
   void noteCreated(uint64_t serial, int64_t rowid, const CreatedValue& created);
 
