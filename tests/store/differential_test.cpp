@@ -161,6 +161,10 @@ TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
       fill(rng, 150 + static_cast<int>(rng() % 150));
       store_->startIndexing();
       ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+      // The first read finds the new rows by the file's counter; the index then catches up
+      // or is rebuilt in the background (at a low priority): wait for it before counting.
+      compareReads(rng);
+      ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
       const uint64_t answered = store_->liveIndex().answers();
       compareReads(rng);
       // velto's own uploads keep the index exact: the reads agree after each.
