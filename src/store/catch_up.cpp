@@ -14,8 +14,9 @@
 namespace velto::store {
 
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
-                                       const PageHasher& hasher, const FileFingerprint& baseline) {
-  std::optional<FileFingerprint> print = fingerprintFile(connection.db(), hasher);
+                                       const PageHasher& hasher, const FileFingerprint& baseline,
+                                       WalkDeadline deadline) {
+  std::optional<FileFingerprint> print = fingerprintFile(connection.db(), hasher, deadline);
   if (!print) return std::nullopt;
   const FileChanges changes = compareFiles(baseline, *print);
   if (changes.recordsCost == ChangeCost::kWhole) return std::nullopt;

@@ -11,7 +11,7 @@
 // was removed is found again from its remaining rows.
 //
 // When it declines (a whole pass instead): no baseline; the file's fingerprint cannot be
-// taken (write-ahead log, a broken tree); the schema or page size changed; more than a
+// taken (write-ahead log, a broken tree, a store too large to read by the deadline); the schema or page size changed; more than a
 // sixteenth of the leaves changed; the index keeps rows that are not punches (a unix time
 // that is not an integer), whose rowids it does not list; a range that starts at the
 // smallest rowid there is.
@@ -41,7 +41,8 @@ struct CatchUpPlan {
 
 // The plan for the snapshot `connection` reads. Nothing when a whole pass is needed.
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
-                                       const PageHasher& hasher, const FileFingerprint& baseline);
+                                       const PageHasher& hasher, const FileFingerprint& baseline,
+                                       WalkDeadline deadline = {});
 
 // Applies `plan` to `index`. False when the index cannot take it (it keeps rows that are
 // not punches, or a read failed): the index is then spoiled and must be dropped.

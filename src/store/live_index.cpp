@@ -12,6 +12,14 @@
 namespace velto::store {
 namespace {
 
+// How long a fingerprint may hold its read transaction: velto's writer waits 5 s for its
+// COMMIT (the busy timeout); 2 s leaves room for the write itself. Measured at 2.3 us per
+// page on a loaded 2-core machine, that is about 30M punches; larger stores take every
+// change in with a whole pass, in short transactions.
+constexpr std::chrono::seconds kFingerprintBudget{2};
+
+WalkDeadline fingerprintDeadline() { return std::chrono::steady_clock::now() + kFingerprintBudget; }
+
 uint64_t randomSeed() {
   std::random_device device;
   return (uint64_t{device()} << 32) ^ device();
@@ -84,7 +92,9 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
     std::optional<FileState> state;
     if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
     std::optional<CatchUpPlan> plan;
-    if (state && !state->wal) plan = planCatchUp(*connection, keys_, hasher_, *baseline);
+    if (state && !state->wal) {
+      plan = planCatchUp(*connection, keys_, hasher_, *baseline, fingerprintDeadline());
+    }
     // Applied within the snapshot read: nobody can commit before the counter is set. A
     // writer that committed before it is in the plan's tail and applies nothing after it.
     lock.lock();
@@ -118,7 +128,7 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
     std::optional<FileState> state;
     if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
     std::optional<FileFingerprint> print;
-    if (state && !state->wal) print = fingerprintFile(db, hasher_);
+    if (state && !state->wal) print = fingerprintFile(db, hasher_, fingerprintDeadline());
     lock.lock();
     if (print && !stop_ && index_ && validity_.epoch() == epoch &&
         validity_.await(lock, changed_, state->changeCounter) ==

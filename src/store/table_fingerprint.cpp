@@ -58,9 +58,10 @@ constexpr uint32_t kRunPages = 64;
 
 class Walker {
  public:
-  Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher)
-      : read_(read), g_(g), hasher_(hasher), seen_(size_t{g.pageCount} + 1, false),
-        runs_(kMaxDepth + 1) {}
+  Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher,
+         WalkDeadline deadline)
+      : read_(read), g_(g), hasher_(hasher), deadline_(deadline),
+        seen_(size_t{g.pageCount} + 1, false), runs_(kMaxDepth + 1) {}
 
   bool walkFrom(uint32_t root) {
     std::vector<unsigned char> page(g_.pageSize);
@@ -111,6 +112,7 @@ class Walker {
       uint32_t n = 1;
       while (n < kRunPages && c + n < children.size() && children[c + n] == children[c] + n) ++n;
       if (!take(children[c], n)) return false;
+      if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return false;
       run.resize(size_t{n} * g_.pageSize);
       if (!read_(children[c], n, run.data())) return false;
       for (uint32_t k = 0; k < n; ++k) {
@@ -169,6 +171,7 @@ class Walker {
   const PageReader& read_;
   const PageGeometry g_;
   const PageHasher& hasher_;
+  const WalkDeadline deadline_;
   std::vector<bool> seen_;
   std::vector<std::vector<unsigned char>> runs_;  // per depth: the children being walked, never resized
   std::vector<unsigned char> overflowPage_;
@@ -240,17 +243,19 @@ uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
 
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry,
-                                                 uint32_t rootPage, const PageHasher& hasher) {
+                                                 uint32_t rootPage, const PageHasher& hasher,
+                                                 WalkDeadline deadline) {
   if (geometry.pageSize < 512 || geometry.pageSize > 65536 || geometry.pageSize % 64 != 0 ||
       geometry.usableSize < 480 || geometry.usableSize > geometry.pageSize) {
     return std::nullopt;
   }
-  Walker walker(read, geometry, hasher);
+  Walker walker(read, geometry, hasher, deadline);
   if (!walker.walkFrom(rootPage)) return std::nullopt;
   return walker.done();
 }
 
-std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher) {
+std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
+                                               WalkDeadline deadline) {
   const std::optional<FileState> state = readFileState(db);
   if (!state || state->wal) return std::nullopt;
   sqlite3_file* file = nullptr;
@@ -283,11 +288,12 @@ std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& ha
   out.schemaCookie = be32(header + 40);
   out.pageSize = g.pageSize;
   out.usableSize = g.usableSize;
-  std::optional<TableFingerprint> records = fingerprintTable(read, g, *recordsRoot, hasher);
+  std::optional<TableFingerprint> records =
+      fingerprintTable(read, g, *recordsRoot, hasher, deadline);
   if (!records) return std::nullopt;
   out.records = std::move(*records);
   if (const std::optional<uint32_t> root = rootPageOf(db, "last_syncs")) {
-    out.lastSyncs = fingerprintTable(read, g, *root, hasher);
+    out.lastSyncs = fingerprintTable(read, g, *root, hasher, deadline);
     if (!out.lastSyncs) return std::nullopt;
   }
   return out;

@@ -17,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,13 +65,20 @@ class PageHasher {
   std::vector<uint64_t> key_;  // kStripes + 7 words: stripe s uses words s..s+7
 };
 
+// A time after which a walk gives up (nothing: none). Reading the pages holds a read
+// transaction, which keeps every writer from committing: a store too large to read within
+// the writers' patience is better read whole in the background.
+using WalkDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
 // The fingerprint of the table whose b-tree starts at `rootPage`. Nothing when the pages do
 // not form a well-formed table b-tree (a page out of range or reached twice, a page of
-// another kind, cells that leave their page, rowids out of order): the caller then cannot
-// tell what changed and must read the table whole. Total on any page contents.
+// another kind, cells that leave their page, rowids out of order), or the deadline passed:
+// the caller then cannot tell what changed and must read the table whole. Total on any page
+// contents.
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry,
-                                                 uint32_t rootPage, const PageHasher& hasher);
+                                                 uint32_t rootPage, const PageHasher& hasher,
+                                                 WalkDeadline deadline = {});
 
 // What a connection sees of the two tables, taken inside one read transaction.
 struct FileFingerprint {
@@ -86,7 +94,8 @@ struct FileFingerprint {
 // write) transaction of `db`: its shared lock keeps every other writer out while the pages
 // are read, so the fingerprint is of exactly that snapshot. Nothing when the file is in
 // write-ahead-log mode (its pages may be newer in the log), has no `records`, or a table's
-// pages cannot be read or are not well-formed.
-std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher);
+// pages cannot be read or are not well-formed, or the deadline passed.
+std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
+                                               WalkDeadline deadline = {});
 
 }  // namespace velto::store

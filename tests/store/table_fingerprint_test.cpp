@@ -297,6 +297,17 @@ TEST_F(TableFingerprintTest, RandomChangesAreAlwaysCovered) {
   }
 }
 
+// A store too large to read within the writers' patience is read whole instead.
+TEST_F(TableFingerprintTest, AWalkPastItsDeadlineGivesNothing) {
+  fill(3000);
+  ASSERT_EQ(beginRead(reader_->get()), SQLITE_OK);
+  EXPECT_TRUE(fingerprintFile(reader_->get(), hasher_,
+                              std::chrono::steady_clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(fingerprintFile(reader_->get(), hasher_,
+                               std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  reader_->exec("COMMIT");
+}
+
 TEST(PageHasher, EveryByteAndItsPlaceCount) {
   const PageHasher hasher(42);
   std::vector<unsigned char> page(4096);
