@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "store/file_state.h"
-#include "store/record_store.h"
 #include "store/live_index.h"
+#include "store/record_store.h"
 #include "store/table_changes.h"
 #include "store/table_fingerprint.h"
 
@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     }
     index.finish();
     for (int run = 0; run < 3; ++run) {
-      const RowidRange range{static_cast<int64_t>(rows / 2) + run * 100, static_cast<int64_t>(rows / 2) + run * 100 + 34};
+      const RowidRange range{static_cast<int64_t>(rows / 2) + run * 100,
+                             static_cast<int64_t>(rows / 2) + run * 100 + 34};
       std::vector<uint64_t> lost;
       const auto t0 = Clock::now();
       index.removeRanges({&range, 1}, lost);
@@ -123,10 +124,11 @@ int main(int argc, char** argv) {
               f * 1e6 / pages, f / p);
   std::printf("compare two fingerprints    %8.3f s   %7.3f us/leaf  = %.4fx the anchor\n", c,
               c * 1e6 / leaves, c / p);
-  std::printf("read changed rows by range  %8.3f s   %7.3f us/row   (%llu rows in 1,000 ranges)"
-              " = %.2fx the pass's cost per row\n",
-              r, r * 1e6 / rangeRows, static_cast<unsigned long long>(rangeRows),
-              (r / rangeRows) / (p / rows));
+  std::printf(
+      "read changed rows by range  %8.3f s   %7.3f us/row   (%llu rows in 1,000 ranges)"
+      " = %.2fx the pass's cost per row\n",
+      r, r * 1e6 / rangeRows, static_cast<unsigned long long>(rangeRows),
+      (r / rangeRows) / (p / rows));
   const double d = median(removal);
   std::printf("remove a range from the index %6.3f s   %7.4f us/punch held = %.4fx the anchor\n", d,
               d * 1e6 / rows, d / p);

@@ -36,8 +36,9 @@ std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex&
     // Rows are read with first - 1 < rowid <= last.
     if (r.first == std::numeric_limits<int64_t>::min()) return std::nullopt;
     int64_t last = r.first - 1, count = 0;
-    const int rc = readChunk(connection, keys, r.first - 1, r.last, -1,
-                             [&](const IndexedRow& row) { plan.rows.push_back(row); }, last, count);
+    const int rc = readChunk(
+        connection, keys, r.first - 1, r.last, -1,
+        [&](const IndexedRow& row) { plan.rows.push_back(row); }, last, count);
     if (rc != SQLITE_OK) return std::nullopt;
   }
   plan.print = std::move(*print);

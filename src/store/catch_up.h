@@ -11,10 +11,10 @@
 // was removed is found again from its remaining rows.
 //
 // When it declines (a whole pass instead): no baseline; the file's fingerprint cannot be
-// taken (write-ahead log, a broken tree, a store too large to read by the deadline); the schema or page size changed; more than a
-// sixteenth of the leaves changed; the index keeps rows that are not punches (a unix time
-// that is not an integer), whose rowids it does not list; a range that starts at the
-// smallest rowid there is.
+// taken (write-ahead log, a broken tree, a store too large to read by the deadline); the schema or
+// page size changed; more than a sixteenth of the leaves changed; the index keeps rows that are not
+// punches (a unix time that is not an integer), whose rowids it does not list; a range that starts
+// at the smallest rowid there is.
 //
 // Both calls run inside one read transaction of `connection` (plan, then apply), so the
 // file cannot change between them. Not thread-safe: the owner runs them on its builder's

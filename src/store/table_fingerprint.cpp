@@ -60,8 +60,12 @@ class Walker {
  public:
   Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher,
          WalkDeadline deadline)
-      : read_(read), g_(g), hasher_(hasher), deadline_(deadline),
-        seen_(size_t{g.pageCount} + 1, false), runs_(kMaxDepth + 1) {}
+      : read_(read),
+        g_(g),
+        hasher_(hasher),
+        deadline_(deadline),
+        seen_(size_t{g.pageCount} + 1, false),
+        runs_(kMaxDepth + 1) {}
 
   bool walkFrom(uint32_t root) {
     std::vector<unsigned char> page(g_.pageSize);
@@ -173,7 +177,8 @@ class Walker {
   const PageHasher& hasher_;
   const WalkDeadline deadline_;
   std::vector<bool> seen_;
-  std::vector<std::vector<unsigned char>> runs_;  // per depth: the children being walked, never resized
+  std::vector<std::vector<unsigned char>>
+      runs_;  // per depth: the children being walked, never resized
   std::vector<unsigned char> overflowPage_;
   TableFingerprint print_;
 };
@@ -217,7 +222,8 @@ uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
     const uint64_t* k = key_.data() + s;
     for (int j = 0; j < 4; ++j) {
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
-      const __m128i x = _mm_xor_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 2 * j)));
+      const __m128i x =
+          _mm_xor_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 2 * j)));
       a[j] = _mm_add_epi64(a[j], _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
       a[j] = _mm_add_epi64(a[j], _mm_shuffle_epi32(w, 0x4e));  // the neighbour word
     }
@@ -242,9 +248,8 @@ uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
 }
 
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
-                                                 const PageGeometry& geometry,
-                                                 uint32_t rootPage, const PageHasher& hasher,
-                                                 WalkDeadline deadline) {
+                                                 const PageGeometry& geometry, uint32_t rootPage,
+                                                 const PageHasher& hasher, WalkDeadline deadline) {
   if (geometry.pageSize < 512 || geometry.pageSize > 65536 || geometry.pageSize % 64 != 0 ||
       geometry.usableSize < 480 || geometry.usableSize > geometry.pageSize) {
     return std::nullopt;

@@ -76,8 +76,8 @@ using WalkDeadline = std::optional<std::chrono::steady_clock::time_point>;
 // the caller then cannot tell what changed and must read the table whole. Total on any page
 // contents.
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
-                                                 const PageGeometry& geometry,
-                                                 uint32_t rootPage, const PageHasher& hasher,
+                                                 const PageGeometry& geometry, uint32_t rootPage,
+                                                 const PageHasher& hasher,
                                                  WalkDeadline deadline = {});
 
 // What a connection sees of the two tables, taken inside one read transaction.

@@ -72,12 +72,13 @@ class TableFingerprintTest : public StoreTest {
     for (int i = 0; i < count; ++i) {
       const std::string employee =
           i % 500 == 7 ? std::string(6000, char('a' + i % 26)) : std::to_string(1 + i % 50);
-      raw_->exec("INSERT INTO records (created_at, updated_at, deleted_at, serial_number,"
-                 " record_employee_number, record_date, record_time, record_unix_time) VALUES ("
-                 "'2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', " +
-                 std::string(i % 97 == 5 ? "'2024-02-01 00:00:00+00:00'" : "NULL") + ", 'SN" +
-                 std::to_string(i % 20) + "', '" + employee + "', '2024-01-01', '00:00:00', " +
-                 std::to_string(1704067200 + i * 60) + ")");
+      raw_->exec(
+          "INSERT INTO records (created_at, updated_at, deleted_at, serial_number,"
+          " record_employee_number, record_date, record_time, record_unix_time) VALUES ("
+          "'2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00', " +
+          std::string(i % 97 == 5 ? "'2024-02-01 00:00:00+00:00'" : "NULL") + ", 'SN" +
+          std::to_string(i % 20) + "', '" + employee + "', '2024-01-01', '00:00:00', " +
+          std::to_string(1704067200 + i * 60) + ")");
     }
     for (int t = 0; t < 20; ++t) {
       raw_->exec("INSERT INTO last_syncs VALUES ('SN" + std::to_string(t) + "', 1704067200)");
@@ -223,77 +224,83 @@ TEST_F(TableFingerprintTest, RestoredBackupOfOtherContentsIsReadWhole) {
 // Random changes of every kind, a few at a time, by another connection: the rows that
 // differ always lie in the ranges.
 TEST_F(TableFingerprintTest, RandomChangesAreAlwaysCovered) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  fill(6000);
-  Snapshot before = snapshot();
-  int64_t nextId = 6001;
-  for (int round = 0; round < 80; ++round) {
-    const int changes = 1 + int(rng() % 3);
-    raw_->exec("BEGIN");
-    for (int k = 0; k < changes; ++k) {
-      const std::string id = std::to_string(1 + rng() % (nextId - 1));
-      switch (rng() % 10) {
-        case 0:
-          raw_->exec("UPDATE records SET deleted_at = '2024-05-05' WHERE id = " + id);
-          break;
-        case 1:
-          raw_->exec("UPDATE records SET deleted_at = NULL WHERE id = " + id);
-          break;
-        case 2:
-          raw_->exec("DELETE FROM records WHERE id = " + id);
-          break;
-        case 3:
-          raw_->exec("INSERT INTO records (serial_number, record_employee_number,"
-                     " record_unix_time) VALUES ('SN" + std::to_string(rng() % 20) + "', '3', " +
-                     std::to_string(rng() % 100000) + ")");
-          ++nextId;
-          break;
-        case 4:  // a reused or a gap's id
-          raw_->exec("INSERT OR REPLACE INTO records (id, serial_number, record_unix_time)"
-                     " VALUES (" + id + ", 'SN" + std::to_string(rng() % 20) + "', 1)");
-          break;
-        case 5:
-          raw_->exec("UPDATE records SET serial_number = 'SN" + std::to_string(rng() % 20) +
-                     "' WHERE id = " + id);
-          break;
-        case 6:
-          raw_->exec("UPDATE records SET record_unix_time = " + std::to_string(rng() % 1000) +
-                     " WHERE id = " + id);
-          break;
-        case 7:  // a long text: overflow pages come and go, or only their bytes change
-          if (rng() % 2 == 0) {
-            raw_->exec("UPDATE records SET record_employee_number = printf('%." +
-                       std::to_string(rng() % 9000) + "c', 'q') WHERE id = " + id);
-          } else {
-            raw_->exec("UPDATE records SET record_employee_number ="
-                       " substr(record_employee_number, 1, length(record_employee_number) - 1)"
-                       " || char(65 + abs(random()) % 26) WHERE id IN (SELECT id FROM records"
-                       " WHERE length(record_employee_number) > 5000 ORDER BY random() LIMIT 1)");
-          }
-          break;
-        case 8:
-          raw_->exec("UPDATE last_syncs SET last_sync_timestamp = " + std::to_string(rng()) +
-                     " WHERE serial_number = 'SN" + std::to_string(rng() % 20) + "'");
-          break;
-        default:
-          raw_->exec("INSERT INTO last_syncs VALUES ('SN" + std::to_string(rng() % 40) + "', 2)");
-          break;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    fresh();
+    fill(6000);
+    Snapshot before = snapshot();
+    int64_t nextId = 6001;
+    for (int round = 0; round < 80; ++round) {
+      const int changes = 1 + int(rng() % 3);
+      raw_->exec("BEGIN");
+      for (int k = 0; k < changes; ++k) {
+        const std::string id = std::to_string(1 + rng() % (nextId - 1));
+        switch (rng() % 10) {
+          case 0:
+            raw_->exec("UPDATE records SET deleted_at = '2024-05-05' WHERE id = " + id);
+            break;
+          case 1:
+            raw_->exec("UPDATE records SET deleted_at = NULL WHERE id = " + id);
+            break;
+          case 2:
+            raw_->exec("DELETE FROM records WHERE id = " + id);
+            break;
+          case 3:
+            raw_->exec(
+                "INSERT INTO records (serial_number, record_employee_number,"
+                " record_unix_time) VALUES ('SN" +
+                std::to_string(rng() % 20) + "', '3', " + std::to_string(rng() % 100000) + ")");
+            ++nextId;
+            break;
+          case 4:  // a reused or a gap's id
+            raw_->exec(
+                "INSERT OR REPLACE INTO records (id, serial_number, record_unix_time)"
+                " VALUES (" +
+                id + ", 'SN" + std::to_string(rng() % 20) + "', 1)");
+            break;
+          case 5:
+            raw_->exec("UPDATE records SET serial_number = 'SN" + std::to_string(rng() % 20) +
+                       "' WHERE id = " + id);
+            break;
+          case 6:
+            raw_->exec("UPDATE records SET record_unix_time = " + std::to_string(rng() % 1000) +
+                       " WHERE id = " + id);
+            break;
+          case 7:  // a long text: overflow pages come and go, or only their bytes change
+            if (rng() % 2 == 0) {
+              raw_->exec("UPDATE records SET record_employee_number = printf('%." +
+                         std::to_string(rng() % 9000) + "c', 'q') WHERE id = " + id);
+            } else {
+              raw_->exec(
+                  "UPDATE records SET record_employee_number ="
+                  " substr(record_employee_number, 1, length(record_employee_number) - 1)"
+                  " || char(65 + abs(random()) % 26) WHERE id IN (SELECT id FROM records"
+                  " WHERE length(record_employee_number) > 5000 ORDER BY random() LIMIT 1)");
+            }
+            break;
+          case 8:
+            raw_->exec("UPDATE last_syncs SET last_sync_timestamp = " + std::to_string(rng()) +
+                       " WHERE serial_number = 'SN" + std::to_string(rng() % 20) + "'");
+            break;
+          default:
+            raw_->exec("INSERT INTO last_syncs VALUES ('SN" + std::to_string(rng() % 40) + "', 2)");
+            break;
+        }
       }
+      raw_->exec("COMMIT");
+      const Snapshot after = snapshot();
+      SCOPED_TRACE("round " + std::to_string(round));
+      const TableChanges records = compareFingerprints(before.print.records, after.print.records);
+      const int differing = expectCovered(before.records, after.records, records.ranges);
+      // A few rows changed: a few leaves of each side. Balancing a page after a change
+      // rewrites up to three neighbouring leaves, before and after.
+      EXPECT_LE(records.leavesBefore + records.leavesAfter, 8u * differing + 2);
+      ASSERT_TRUE(before.print.lastSyncs && after.print.lastSyncs);
+      expectCovered(before.lastSyncs, after.lastSyncs,
+                    compareFingerprints(*before.print.lastSyncs, *after.print.lastSyncs).ranges);
+      before = after;
     }
-    raw_->exec("COMMIT");
-    const Snapshot after = snapshot();
-    SCOPED_TRACE("round " + std::to_string(round));
-    const TableChanges records = compareFingerprints(before.print.records, after.print.records);
-    const int differing = expectCovered(before.records, after.records, records.ranges);
-    // A few rows changed: a few leaves of each side. Balancing a page after a change
-    // rewrites up to three neighbouring leaves, before and after.
-    EXPECT_LE(records.leavesBefore + records.leavesAfter, 8u * differing + 2);
-    ASSERT_TRUE(before.print.lastSyncs && after.print.lastSyncs);
-    expectCovered(before.lastSyncs, after.lastSyncs,
-                  compareFingerprints(*before.print.lastSyncs, *after.print.lastSyncs).ranges);
-    before = after;
   }
 }
 
@@ -378,8 +385,10 @@ TEST_F(MalformedTree, BrokenTreesGiveNoFingerprint) {
        [&](std::string& b) { put32(page(b, root_) + 8, geometry_.pageCount + 1); }},
       {"a child of page number 0", [&](std::string& b) { put32(page(b, root_) + 8, 0); }},
       {"a leaf of another kind",
-       [&](std::string& b) { page(b, (page(b, root_)[8] << 24 | page(b, root_)[9] << 16 |
-                                      page(b, root_)[10] << 8 | page(b, root_)[11]))[0] = 0x0a; }},
+       [&](std::string& b) {
+         page(b, (page(b, root_)[8] << 24 | page(b, root_)[9] << 16 | page(b, root_)[10] << 8 |
+                  page(b, root_)[11]))[0] = 0x0a;
+       }},
       {"a cell count beyond the page",
        [&](std::string& b) { page(b, root_)[3] = 0xff, page(b, root_)[4] = 0xff; }},
       {"a cell pointer beyond the page",
