@@ -1,6 +1,7 @@
 // The start-up pass over a store and what the index of live records costs in memory,
 // against an anchor measured in the same run: one handshake look-up the plain way (the
 // statement itself, reading and sorting the terminal's records).
+// With a `last_syncs` table, also what is kept per terminal.
 // Usage: velto-index-bench STORE SERIAL   (the store is only read)
 #include <malloc.h>
 #include <sqlite3.h>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   const std::string serial = argv[2];
   std::vector<double> plain, build, memory;
   long punches = 0;
-  double indexBytes = 0;
+  double indexBytes = 0, terminals = 0, lastSyncBytes = 0, residentPerTerminal = 0;
   for (int run = 0; run < 3; ++run) {
     auto store = Store::openStore(argv[1]);
     if (!store) return 1;
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
     build.push_back(seconds(std::chrono::steady_clock::now() - t0));
     punches = static_cast<long>(store->liveIndex().punchCount());
     indexBytes = static_cast<double>(store->liveIndex().memoryBytes());
+    terminals = static_cast<double>(store->liveIndex().lastSyncSerials());
+    lastSyncBytes = static_cast<double>(store->liveIndex().lastSyncBytes());
+    if (run == 0 && terminals > 0) {
+      residentPerTerminal = ((residentKiB() - before) * 1024.0 - 20.0 * punches) / terminals;
+    }
     // Resident growth counts only on the first run: later runs reuse the freed pages.
     if (run == 0) memory.push_back((residentKiB() - before) * 1024.0 / static_cast<double>(punches));
   }
@@ -73,5 +79,16 @@ int main(int argc, char** argv) {
   std::printf("start-up pass            %.3f s = %.1fx the anchor\n", b, b / p);
   std::printf("resident memory          %.1f bytes per punch (first run)\n", memory[0]);
   std::printf("index by its own count   %.1f bytes per punch\n", indexBytes / static_cast<double>(punches));
+  if (terminals > 0) {
+    // What is kept per terminal: its last_syncs entry and the index's fixed cost of a serial
+    // number (the index's bytes beyond 20 per punch, when every terminal has punches).
+    std::printf("terminals in last_syncs  %.0f\n", terminals);
+    std::printf("last_syncs in memory     %.1f bytes per terminal by its own count\n",
+                lastSyncBytes / terminals);
+    std::printf("index beyond its punches %.1f bytes per terminal by its own count\n",
+                (indexBytes - 20.0 * static_cast<double>(punches)) / terminals);
+    std::printf("resident beyond punches  %.1f bytes per terminal (first run)\n",
+                residentPerTerminal);
+  }
   return 0;
 }

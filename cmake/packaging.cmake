@@ -1,6 +1,7 @@
-# Install rules and the Debian package (cpack -G DEB, or the target "package"): the two
-# programs, the systemd unit, manual pages and documentation, and the maintainer scripts
-# of packaging/. Library dependencies are computed from the binaries by dpkg-shlibdeps.
+# Install rules and the Debian package (cpack -G DEB, or the target "package"): the three
+# programs, the systemd units and velto's optional drop-in, the nginx configurations, manual
+# pages, bash completion and documentation, and the maintainer scripts of packaging/. Library
+# dependencies are computed from the binaries by dpkg-shlibdeps.
 
 set(VELTO_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
@@ -12,7 +13,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELTO_PACKAGING
 
 # Debian ships the changelog (of a native package: changelog.gz) and manual pages compressed, without a time stamp (-n).
 set(VELTO_COMPRESSED)
-foreach(pair "changelog:changelog.gz" "velto.8:velto.8.gz" "velto-sim.1:velto-sim.1.gz")
+foreach(pair "changelog:changelog.gz" "velto.8:velto.8.gz" "velto-sim.1:velto-sim.1.gz"
+             "velto-admin.1:velto-admin.1.gz")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 source)
   list(GET pair 1 target)
@@ -33,10 +35,23 @@ install(TARGETS velto RUNTIME DESTINATION bin)
 if(TARGET velto-sim)
   install(TARGETS velto-sim RUNTIME DESTINATION bin)
 endif()
+install(TARGETS velto-admin RUNTIME DESTINATION bin)
 # Debian 12 keeps units under /lib (files do not move to /usr/lib until the next release).
-install(FILES ${VELTO_PACKAGING_DIR}/velto.service DESTINATION /lib/systemd/system)
+# The metrics timer is installed but not enabled: the maintainer scripts enable velto.service
+# alone.
+install(FILES ${VELTO_PACKAGING_DIR}/velto.service ${VELTO_PACKAGING_DIR}/velto-metrics.service
+              ${VELTO_PACKAGING_DIR}/velto-metrics.timer
+        DESTINATION /lib/systemd/system)
+install(FILES ${VELTO_PACKAGING_DIR}/velto-admin.bash-completion
+        DESTINATION share/bash-completion/completions RENAME velto-admin)
+# Shipped for the administrator to enable (docs/security.md), not active by default: the
+# drop-in that lets only this machine reach velto, and the nginx front and shards setup.
+install(FILES ${VELTO_PACKAGING_DIR}/local-only.conf DESTINATION share/velto)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/deploy/nginx/ DESTINATION share/velto/nginx)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto.8.gz DESTINATION share/man/man8)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/velto-sim.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/velto-sim.1.gz
+              ${CMAKE_BINARY_DIR}/packaging/velto-admin.1.gz
+        DESTINATION share/man/man1)
 file(GLOB VELTO_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.yaml)
 install(FILES
     ${CMAKE_SOURCE_DIR}/README.md ${VELTO_DOCS}
@@ -61,13 +76,18 @@ once in an SQLite file, and serves stored punches as JSON for payroll and HR
 systems.
 
 The package runs velto as the systemd unit velto.service under the system
-user velto, with its data in /var/lib/velto, and includes velto-sim, a
-simulator of terminals for load and acceptance tests.")
+user velto, with its data in /var/lib/velto, and includes velto-admin, which
+lists silent terminals, exports punches for payroll, archives old punches and
+writes metrics for monitoring, and velto-sim, a simulator of terminals for
+load and acceptance tests.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Needed by the maintainer scripts, which dpkg-shlibdeps cannot see; merged with the
 # computed library dependencies.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sqlite3")
+# For the nginx front and shards setup shipped in share/velto/nginx (docs/security.md): nginx,
+# the headers-more module its proxy.conf uses, and htpasswd for the /records accounts.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx-light | nginx, libnginx-mod-http-headers-more-filter, apache2-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VELTO_PACKAGING_DIR}/postinst ${VELTO_PACKAGING_DIR}/prerm ${VELTO_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

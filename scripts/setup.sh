@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$1
 shift
 
-"$root/scripts/need.sh" g++ cmake ninja-build pkg-config libboost1.81-dev libsqlite3-dev sqlite3 \
+"$root/scripts/need.sh" g++ cmake ninja-build pkg-config libboost1.81-dev libboost-program-options1.81-dev libsqlite3-dev sqlite3 \
   libgtest-dev libgmock-dev
 
 if [ ! -f "$build_dir/build.ninja" ]; then

@@ -1,6 +1,8 @@
-// Stored datetime values read back and written as RFC 3339 times. Properties: a text that
-// is read as a time writes back (in the store's own text form) to a text that reads as the
-// same time, and one that is not gives exactly the zero time; every time, from a text or
+// Stored datetime values read back and written as RFC 3339 times. Properties: a text is read
+// as exactly the time an independent reference gives (the accepted forms as one regular
+// expression, the calendar and the instant from the C library's timegm), and a text the
+// reference rejects gives exactly the zero time; a text read as a time writes back (in the
+// store's own text form) to a text that reads as the same time; every time, from a text or
 // from a stored integer, is written as a JSON string that a JSON parser reads as an
 // RFC 3339 text naming the same instant, fraction and offset (checked with timegm).
 //
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -68,6 +71,38 @@ void checkRfc3339(const ZonedTime& t, std::string_view source) {
              detail);
 }
 
+// The reference reading of a stored text: one trailing "Z" dropped, then
+// date[ |T]h[h]:mm[:ss[.|,frac][±hh:mm]] or the date alone; hours to 23, minutes and seconds
+// to 59, offsets to ±23:59, days that exist. Nothing when the text is no time.
+std::optional<ZonedTime> reference(std::string text) {
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  static const std::regex kForm(
+      R"((\d{4})-(\d\d)-(\d\d)(?:[ T](\d\d?):(\d\d)(?::(\d\d)(?:[.,](\d+))?(?:([+-])(\d\d):(\d\d))?)?)?)");
+  std::smatch m;
+  if (!std::regex_match(text, m, kForm)) return std::nullopt;
+  auto number = [&](int i) { return m[i].matched ? std::stoi(m[i]) : 0; };
+  struct tm tm = {};
+  tm.tm_year = number(1) - 1900;
+  tm.tm_mon = number(2) - 1;
+  tm.tm_mday = number(3);
+  tm.tm_hour = number(4);
+  tm.tm_min = number(5);
+  tm.tm_sec = number(6);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 59 || number(9) > 23 || number(10) > 59) {
+    return std::nullopt;
+  }
+  const time_t wall = timegm(&tm);
+  if (tm.tm_mday != number(3)) return std::nullopt;  // timegm moved on: no such day
+  ZonedTime t;
+  t.offsetSeconds = (number(9) * 60 + number(10)) * 60 * (m[8] == "-" ? -1 : 1);
+  t.unixSeconds = static_cast<int64_t>(wall) - t.offsetSeconds;
+  std::string fraction = m[7].str().substr(0, 9);
+  fraction.resize(9, '0');
+  t.nanos = std::stoi(fraction);
+  return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view text = velto::fuzz::asText(data + 1, size - 1);
   const ZonedTime t = velto::base::parseStoredTimeText(text);
+  const std::optional<ZonedTime> want = reference(std::string(text));
+  FUZZ_CHECK(t == want.value_or(ZonedTime{}),
+             show(text) + " read as " + describe(t) + ", the reference reads " +
+                 (want ? describe(*want) : std::string("no time")));
   FUZZ_CHECK(t.nanos >= 0 && t.nanos < 1'000'000'000, show(text) + " read as " + describe(t));
   checkRfc3339(t, text);
   if (t == ZonedTime{}) return 0;

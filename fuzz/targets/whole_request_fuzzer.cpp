@@ -1,7 +1,9 @@
 // Whole requests through the parser, the router and the handlers, against a store in a
 // database file on tmpfs, as a connection would bring them (several may follow one another).
 // Properties: no handler fails other than by abandoning its request; every reply has a known
-// status; every /records body is one JSON value and a line feed; an upload answered
+// status; every /records body is one JSON value and a line feed, and a successful one holds
+// exactly the live rows of its terminal in its range (the target's own query on its own
+// connection), in ascending time; an upload answered
 // "OK:<n>" counts its non-empty lines and has stored each punch of it; and no punch is ever
 // stored twice.
 //
@@ -14,7 +16,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "app/adms.h"
 #include "base/log.h"
@@ -106,13 +110,65 @@ int64_t count(const std::string& sql, const std::vector<std::string>& texts = {}
   return n;
 }
 
-void checkRecordsReply(const CollectedResponse& res) {
+// A decimal number as the reference reads it: an optional minus and 1 to 18 digits (longer
+// texts are left unchecked).
+std::optional<int64_t> decimal(std::string_view text) {
+  static const std::regex kDecimal("-?[0-9]{1,18}");
+  if (!std::regex_match(text.begin(), text.end(), kDecimal)) return std::nullopt;
+  return std::stoll(std::string(text));
+}
+
+// The ids of the live rows of `serial` with from <= record_unix_time <= to, sorted.
+std::vector<int64_t> storedIds(const std::string& serial, int64_t from, int64_t to) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT id FROM records WHERE serial_number = ?1 AND typeof(record_unix_time) = 'integer' "
+      "AND record_unix_time BETWEEN ?2 AND ?3 AND deleted_at IS NULL ORDER BY id";
+  FUZZ_CHECK(sqlite3_prepare_v2(service->check, sql, -1, &stmt, nullptr) == SQLITE_OK, sql);
+  sqlite3_bind_text(stmt, 1, serial.data(), static_cast<int>(serial.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, from);
+  sqlite3_bind_int64(stmt, 3, to);
+  std::vector<int64_t> ids;
+  while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  return ids;
+}
+
+// Every punch the target stores has an integer unix time, so the rows of a successful reply
+// are exactly those of storedIds().
+void checkRecordsRows(const nlohmann::json& json, http::Request& req) {
+  const auto from = decimal(req.query().get("from"));
+  const auto to = decimal(req.query().get("to"));
+  if (!from || !to) return;
+  const std::string serial(req.query().get("sn"));
+  std::vector<int64_t> ids;
+  int64_t lastTime = INT64_MIN;
+  if (json.is_array()) {
+    for (const auto& row : json) {
+      FUZZ_CHECK(row.is_object() && row["ID"].is_number() && row["RecordUnixTime"].is_number(),
+                 row.dump());
+      ids.push_back(row["ID"].get<int64_t>());
+      const int64_t t = row["RecordUnixTime"].get<int64_t>();
+      FUZZ_CHECK(t >= lastTime, "rows out of time order: " + json.dump());
+      lastTime = t;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  const std::vector<int64_t> want = storedIds(serial, *from, *to);
+  FUZZ_CHECK(ids == want, "/records gave " + std::to_string(ids.size()) + " rows of sn " +
+                              show(serial) + " in " + std::to_string(*from) + ".." +
+                              std::to_string(*to) + ", the file holds " +
+                              std::to_string(want.size()));
+}
+
+void checkRecordsReply(const CollectedResponse& res, http::Request& req) {
   const std::string& body = res.body();
   FUZZ_CHECK(!body.empty() && body.back() == '\n', show(body));
   const auto json = nlohmann::json::parse(body.substr(0, body.size() - 1), nullptr, false);
   FUZZ_CHECK(!json.is_discarded(), "not JSON: " + show(body));
   if (res.status() == 200) {
     FUZZ_CHECK(json.is_array() || json.is_null(), show(body));
+    checkRecordsRows(json, req);
   } else {
     FUZZ_CHECK(json.is_object() && json.contains("message"), show(body));
   }
@@ -167,7 +223,7 @@ size_t serveOne(std::string_view input) {
   const int status = res.status();
   FUZZ_CHECK(status == 200 || status == 301 || status == 400 || status == 404 || status == 503,
              "status " + std::to_string(status) + " for " + show(parser.target()));
-  if (status != 301 && req.path() == "/records") checkRecordsReply(res);
+  if (status != 301 && req.path() == "/records") checkRecordsReply(res, req);
   if (status != 301 && upload && fed.complete) {
     checkUpload(res, req.query().get("SN"), uploadBody);
   }

@@ -27,15 +27,15 @@ std::function<void(std::string_view)>& logSink() {
   return sink;
 }
 
+}  // namespace
+
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;  // a failed log write is ignored
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 void logLine(std::string_view text) {
   std::string line;

@@ -11,6 +11,10 @@
 
 namespace velto::base {
 
+// Writes all of `data` to `fd`, again after a short write; gives up silently on a failure
+// (the console and the log never fail towards their callers).
+void writeAll(int fd, std::string_view data);
+
 // Writes one log line holding `text`. Never fails towards the caller.
 void logLine(std::string_view text);
 

@@ -149,8 +149,9 @@ ZonedTime parseStoredTimeText(std::string_view text) {
         const bool negative = c.peekIs('-');
         if (!c.take('+') && !c.take('-')) return zero;
         int offHours, offMinutes;
-        if (!c.digits(2, offHours) || !c.take(':') || !c.digits(2, offMinutes) || offHours > 24 ||
-            offMinutes > 60 || !c.atEnd()) {
+        // A clock's offset runs to 23:59 either way; anything beyond is no time at all.
+        if (!c.digits(2, offHours) || !c.take(':') || !c.digits(2, offMinutes) || offHours > 23 ||
+            offMinutes > 59 || !c.atEnd()) {
           return zero;
         }
         offset = (offHours * 60 + offMinutes) * 60;

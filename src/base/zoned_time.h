@@ -28,7 +28,8 @@ std::string formatStoreTime(const ZonedTime& t);
 
 // A stored datetime text read back. One trailing "Z" is dropped, then the text must match
 // one of: date[ |T]time[.frac]±hh:mm, date[ |T]time[.frac], date[ |T]hh:mm, date. Without
-// an offset it is UTC. Anything else gives the zero time.
+// an offset it is UTC. Hours run to 23, minutes and seconds to 59, offsets to ±23:59.
+// Anything else gives the zero time.
 ZonedTime parseStoredTimeText(std::string_view text);
 
 // A stored integer datetime: unix seconds when within ±10^12, else unix milliseconds; UTC.

@@ -39,15 +39,15 @@ void handleGetRequest(store::Store& db, std::atomic<int32_t>& lastRequestId,
   }
 
   const int64_t now = base::nowUnix();
-  const auto rows = db.findLastSync(serialNo);
-  if (!rows || rows->empty()) {
+  const std::optional<int64_t> first = db.findLastSyncTime(serialNo);
+  if (!first) {
     base::logf(serialNo, "This is the first time this device synced. Asking for all records");
     (void)db.insertLastSync(store::LastSync{serialNo, now});
     reply(res, 200, getQueryCommand(lastRequestId, 0, now));
     return;
   }
 
-  const int64_t stored = rows->front().LastSyncTimestamp;
+  const int64_t stored = *first;
   // Written as a difference check so that a stored time near the 64-bit limit cannot overflow.
   const bool due = stored <= INT64_MAX - kSyncThresholdSeconds &&
                    now >= stored + kSyncThresholdSeconds;

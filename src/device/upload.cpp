@@ -16,15 +16,6 @@ std::vector<std::string> splitLines(std::string_view data) {
   return base::FilterStrings(pieces, base::IsNotEmptyString);
 }
 
-void writeStdout(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<store::Punch> readPunch(std::string_view line) {
@@ -91,7 +82,7 @@ void HandleCDATAPush(store::Store& db, http::ResponseWriter& res, http::Request&
   if (!data) {
     // The upload did not arrive whole: store nothing, and do not let the terminal take
     // it for delivered.
-    writeStdout(error + "\n");
+    base::writeAll(STDOUT_FILENO, error + "\n");
     res.header().set("Content-Type", "text/plain");
     res.writeHeader(400);
     res.write("error");

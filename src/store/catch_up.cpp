@@ -41,6 +41,9 @@ std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex&
         [&](const IndexedRow& row) { plan.rows.push_back(row); }, last, count);
     if (rc != SQLITE_OK) return std::nullopt;
   }
+  if (LastSyncTable::read(connection, plan.lastSyncs) == LastSyncTable::Read::kFailed) {
+    return std::nullopt;
+  }
   plan.print = std::move(*print);
   return plan;
 }

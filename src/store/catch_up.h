@@ -16,15 +16,23 @@
 // punches (a unix time that is not an integer), whose rowids it does not list; a range that starts
 // at the smallest rowid there is.
 //
+// `last_syncs` in memory (last_sync_table.h) is read again whole by every plan, in the same
+// snapshot, whatever its fingerprint says: the view holds velto's own writes since the
+// baseline, which update rows in place, and another program may have undone one of them so
+// that the table's pages are again those of the baseline. Reading it costs one pass over as
+// many rows as there are terminals, pages the fingerprint has just read.
+//
 // Both calls run inside one read transaction of `connection` (plan, then apply), so the
 // file cannot change between them. Not thread-safe: the owner runs them on its builder's
 // thread, apply() under its lock.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "store/last_sync_table.h"
 #include "store/punch_index.h"
 #include "store/rowid_range.h"
 #include "store/table_fingerprint.h"
@@ -37,6 +45,8 @@ struct CatchUpPlan {
   FileFingerprint print;           // the next baseline
   std::vector<RowidRange> ranges;  // to read again, the tail included
   std::vector<IndexedRow> rows;    // the live rows there now
+  // `last_syncs` as the snapshot holds it; nothing when it is not kept in memory.
+  std::unique_ptr<LastSyncTable> lastSyncs;
 };
 
 // The plan for the snapshot `connection` reads. Nothing when a whole pass is needed.

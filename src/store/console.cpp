@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "store/record_store.h"
 
 namespace velto::store {
@@ -23,14 +24,6 @@ std::function<void(std::string_view)>& consoleSink() {
   return sink;
 }
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // "\r\n", the local date and time, the text, and a line feed unless it ends in one.
 void emit(std::string& message) {
   if (message.empty() || message.back() != '\n') message.push_back('\n');
@@ -38,7 +31,7 @@ void emit(std::string& message) {
   if (consoleSink()) {
     consoleSink()(message);
   } else {
-    writeAll(message);
+    base::writeAll(STDOUT_FILENO, message);
   }
 }
 

@@ -1,8 +1,11 @@
 // Reading the database header and the declared types of `records`.
 #include "store/file_state.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
+
+#include "store/statements.h"
 
 namespace velto::store {
 
@@ -44,19 +47,17 @@ bool recordsHasCanonicalTypes(sqlite3* db) {
     columns[name ? name : ""] = {type ? type : "", sqlite3_column_int(raw, 5)};
   }
   sqlite3_finalize(raw);
-  // Column names and declared types as velto creates them; fixed, do not change.
-  const std::pair<const char*, const char*> expected[] = {
-      {"id", "integer"},
-      {"created_at", "datetime"},
-      {"deleted_at", "datetime"},
-      {"serial_number", "text"},
-      {"record_employee_number", "text"},
-      {"record_unix_time", "integer"},
-  };
-  for (const auto& [name, type] : expected) {
-    auto it = columns.find(name);
+  // The columns the index relies on, declared as velto creates them.
+  for (std::string_view name : {"id", "created_at", "deleted_at", "serial_number",
+                                "record_employee_number", "record_unix_time"}) {
+    const auto def = std::find_if(std::begin(sql::kRecordsColumns), std::end(sql::kRecordsColumns),
+                                  [&](const sql::ColumnDef& c) { return c.name == name; });
+    auto it = columns.find(std::string(name));
     // SQLite reports the types it knows in upper case, whatever the declaration's case.
-    if (it == columns.end() || sqlite3_stricmp(it->second.first.c_str(), type) != 0) return false;
+    if (it == columns.end() ||
+        sqlite3_stricmp(it->second.first.c_str(), std::string(def->declaredType).c_str()) != 0) {
+      return false;
+    }
   }
   int keys = 0;
   for (const auto& [name, c] : columns) keys += c.second > 0 ? 1 : 0;

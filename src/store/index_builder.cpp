@@ -99,8 +99,7 @@ IndexBuilder::IndexBuilder(std::string path, const PunchIndex& keys, ScanLimiter
 
 IndexBuilder::Result IndexBuilder::inSnapshot(Connection& connection, Snapshot kind,
                                               const std::function<Result(uint32_t)>& work,
-                                              std::unique_ptr<PunchIndex>* index,
-                                              std::vector<IndexedRow>* tail) {
+                                              Built* built) {
   Result result = Result::kFailed;
   {
     ReadSnapshot snapshot(connection.db());
@@ -109,7 +108,7 @@ IndexBuilder::Result IndexBuilder::inSnapshot(Connection& connection, Snapshot k
     if (!state) return Result::kFailed;
     result = work(state->changeCounter);
     if (result == Result::kInstalled &&
-        !check_(kind, state->changeCounter, index, tail)) {
+        !check_(kind, state->changeCounter, built)) {
       result = Result::kStopped;
     }
   }
@@ -180,14 +179,21 @@ IndexBuilder::Result IndexBuilder::run(uint32_t* unusableAt) {
   second = ScanSlot();
   if (result != Result::kInstalled) return result;
 
-  // The rows committed since the first snapshot, and the install, in one last snapshot.
-  std::vector<IndexedRow> tail;
+  // The rows committed since the first snapshot, `last_syncs`, and the install, in one last
+  // snapshot.
+  Built built;
+  built.index = std::move(index);
   return inSnapshot(*lease, Snapshot::kLast, [&](uint32_t) {
     int64_t last = lastRowid, count = 0;
     const int rc = readChunk(*lease, keys_, lastRowid, INT64_MAX, -1,
-                             [&](const IndexedRow& row) { tail.push_back(row); }, last, count);
-    return rc == SQLITE_OK ? Result::kInstalled : Result::kFailed;
-  }, &index, &tail);
+                             [&](const IndexedRow& row) { built.tail.push_back(row); }, last,
+                             count);
+    if (rc != SQLITE_OK) return Result::kFailed;
+    if (LastSyncTable::read(*lease, built.lastSyncs) == LastSyncTable::Read::kFailed) {
+      return Result::kFailed;
+    }
+    return Result::kInstalled;
+  }, &built);
 }
 
 }  // namespace velto::store

@@ -5,8 +5,9 @@
 //
 // Every snapshot is handed to the owner's check (LiveIndex: the validity protocol): the
 // first one starts the count, every later one must show a counter that velto's own writes
-// explain, else the build stops. The last snapshot reads the rows beyond the scanned range,
-// and the owner installs the index within that same check, so that no write slips between.
+// explain, else the build stops. The last snapshot reads the rows beyond the scanned range
+// and the whole of `last_syncs`, and the owner installs both within that same check, so that
+// no write slips between.
 //
 // One build per object, run on the caller's thread; the owner outlives it.
 #pragma once
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "store/last_sync_table.h"
 #include "store/punch_index.h"
 
 namespace velto::store {
@@ -39,11 +41,17 @@ void readCreatedValue(sqlite3_stmt* stmt, int column, CreatedValue& v);
 class IndexBuilder {
  public:
   enum class Snapshot { kFirst, kNext, kLast };
+  // What the last snapshot hands over: the finished index, the rows committed past its
+  // range, and `last_syncs` read whole (none when not kept in memory).
+  struct Built {
+    std::unique_ptr<PunchIndex> index;
+    std::vector<IndexedRow> tail;
+    std::unique_ptr<LastSyncTable> lastSyncs;
+  };
   // The owner's check of one snapshot, with its counter, run under the owner's lock while
-  // the snapshot is held. For kLast it receives the finished index and the rows committed
-  // past its range, to install. False stops the build.
-  using Check = std::function<bool(Snapshot, uint32_t counter, std::unique_ptr<PunchIndex>* index,
-                                   std::vector<IndexedRow>* tail)>;
+  // the snapshot is held. For kLast it receives what was built, to install. False stops the
+  // build.
+  using Check = std::function<bool(Snapshot, uint32_t counter, Built* built)>;
   struct Options {
     int64_t chunkRows = 32768;           // live rows per read transaction
     std::function<void()> afterSnapshot;  // the build's progress, between snapshots (tests)
@@ -64,9 +72,7 @@ class IndexBuilder {
   // Runs `work` in one read snapshot, then the owner's check. kFailed/kUnusable come from
   // `work` (its result), kStopped from the check.
   Result inSnapshot(Connection& connection, Snapshot kind,
-                    const std::function<Result(uint32_t counter)>& work,
-                    std::unique_ptr<PunchIndex>* index = nullptr,
-                    std::vector<IndexedRow>* tail = nullptr);
+                    const std::function<Result(uint32_t counter)>& work, Built* built = nullptr);
   // The live rows with lo < rowid <= hi into `index`, chunk by chunk.
   Result scanRange(Connection& connection, int64_t lo, int64_t hi, PunchIndex& index);
 

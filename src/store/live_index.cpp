@@ -72,6 +72,7 @@ void LiveIndex::unexplainedChange(std::unique_lock<std::mutex>& lock) {
       return;
     case FileValidity::Reaction::kDropAndRebuild:
       index_.reset();
+      lastSyncs_.reset();
       baseline_.reset();
       buildLog_.clear();
       move(lock, IndexLife::Event::kFileChanged);
@@ -101,6 +102,7 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
     if (plan && !stop_ && index_ && validity_.epoch() == epoch &&
         applyCatchUp(*connection, *plan, *index_)) {
       validity_.countFrom(state->changeCounter);
+      lastSyncs_ = std::move(plan->lastSyncs);
       baseline_ = std::move(plan->print);
       caught = true;
     }
@@ -113,6 +115,7 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
     move(lock, IndexLife::Event::kCaughtUp);
   } else {
     index_.reset();  // a declined or failed catch-up may have spoiled it
+    lastSyncs_.reset();
     baseline_.reset();
     move(lock, IndexLife::Event::kFileChanged);
   }
@@ -147,10 +150,9 @@ void LiveIndex::startBuild() {
   move(lock, IndexLife::Event::kStartAsked);
 }
 
-bool LiveIndex::readAt(const std::optional<FileState>& state,
-                       const std::function<bool(const PunchIndex&)>& query) {
+bool LiveIndex::holdsSnapshot(std::unique_lock<std::mutex>& lock,
+                              const std::optional<FileState>& state) {
   if (!state || state->wal) return false;
-  std::unique_lock<std::mutex> lock(mutex_);
   if (!index_) {
     move(lock, IndexLife::Event::kNeeded, state->changeCounter);
     return false;
@@ -159,7 +161,22 @@ bool LiveIndex::readAt(const std::optional<FileState>& state,
     if (index_) unexplainedChange(lock);
     return false;
   }
-  if (!index_ || !query(*index_)) return false;
+  return index_ != nullptr;
+}
+
+bool LiveIndex::readAt(const std::optional<FileState>& state,
+                       const std::function<bool(const PunchIndex&)>& query) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!holdsSnapshot(lock, state) || !query(*index_)) return false;
+  ++answers_;
+  return true;
+}
+
+bool LiveIndex::readLastSyncAt(const std::optional<FileState>& state,
+                               std::string_view serialNumber, std::optional<int64_t>& first) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!holdsSnapshot(lock, state) || !lastSyncs_) return false;
+  first = lastSyncs_->first(serialNumber);
   ++answers_;
   return true;
 }
@@ -182,13 +199,22 @@ bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& 
   return true;
 }
 
-void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows) {
+void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows,
+                         const LastSyncWrite* lastSync) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the
     // counter it had. Should the file have moved all the same, the next request finds a
     // counter nobody explains.
     if (validity_.endWrite(end, changed)) {
+      if (lastSyncs_ && lastSync != nullptr) {
+        if (lastSync->kind == LastSyncWrite::Kind::kInserted) {
+          lastSyncs_->inserted(lastSync->serialNumber, lastSync->timestamp);
+        } else {
+          lastSyncs_->updated(lastSync->serialNumber, lastSync->timestamp);
+        }
+      }
+      // During a build `last_syncs` needs no log: the last snapshot reads it whole.
       if (index_) {
         index_->apply(rows);
       } else if (life_.phase() == IndexLife::Phase::kBuilding) {
@@ -201,8 +227,7 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
 }
 
 bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
-                              std::unique_ptr<PunchIndex>* index,
-                              std::vector<IndexedRow>* tail) {
+                              IndexBuilder::Built* built) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (kind == IndexBuilder::Snapshot::kFirst) {
     // Wait out a writer that has committed but not yet applied: its rows would be missed.
@@ -218,10 +243,11 @@ bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint3
   }
   if (stop_ || validity_.epoch() != epoch) return false;
   if (kind == IndexBuilder::Snapshot::kLast) {
-    (*index)->apply(*tail);
-    (*index)->apply(buildLog_);
+    built->index->apply(built->tail);
+    built->index->apply(buildLog_);
     buildLog_.clear();
-    index_ = std::move(*index);
+    index_ = std::move(built->index);
+    lastSyncs_ = std::move(built->lastSyncs);
     baselinePending_ = true;
     move(lock, IndexLife::Event::kInstalled);
   }
@@ -254,8 +280,8 @@ void LiveIndex::buildLoop() {
     build.afterSnapshot = options_.afterSnapshot;
     IndexBuilder builder(pool_.path(), keys_, limiter_, std::move(build),
                          [&](IndexBuilder::Snapshot kind, uint32_t counter,
-                             std::unique_ptr<PunchIndex>* index, std::vector<IndexedRow>* tail) {
-                           return checkSnapshot(epoch, kind, counter, index, tail);
+                             IndexBuilder::Built* built) {
+                           return checkSnapshot(epoch, kind, counter, built);
                          });
     uint32_t unusableAt = 0;
     IndexBuilder::Result result = IndexBuilder::Result::kFailed;
@@ -321,6 +347,16 @@ size_t LiveIndex::memoryBytes() const {
 size_t LiveIndex::punchCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return index_ ? index_->punchCount() : 0;
+}
+
+size_t LiveIndex::lastSyncSerials() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastSyncs_ ? lastSyncs_->size() : 0;
+}
+
+size_t LiveIndex::lastSyncBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastSyncs_ ? lastSyncs_->memoryBytes() : 0;
 }
 
 uint64_t LiveIndex::answers() const {

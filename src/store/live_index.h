@@ -2,6 +2,9 @@
 // index's life (index_life.h), the validity protocol (file_validity.h), the build
 // (index_builder.h) and the scan limit (scan_limiter.h).
 //
+// The index has a companion view, `last_syncs` in memory (last_sync_table.h), built in the
+// same build, installed and dropped with it, and kept valid by the same protocol.
+//
 // Readers ask readAt() inside their read transaction with the file state read in it; the
 // index answers when the validity protocol says it holds exactly that snapshot, else the
 // request goes the plain way (its own statement, with a scan slot). velto's writer tells it
@@ -13,8 +16,9 @@
 // the file at a counter the index holds (the baseline). When the counter then moves and
 // velto's own writes do not explain it, the index catches up (catch_up.h): the builder reads
 // only the rowid ranges that changed and applies them, at a cost in proportion to the change
-// plus one read of the tables' pages; a change it cannot take in that way (no baseline, a
-// schema change, too many changed leaves) drops the index for a whole build, as before.
+// plus one read of the tables' pages, and reads `last_syncs` again whole into a new view (a
+// cost in proportion to the terminals); a change it cannot take in that way (no baseline, a
+// schema change, too many changed leaves) drops both for a whole build, as before.
 //
 // Parked requests: routes that look records up hold their request back while the index is
 // not settled (a build is wanted or running, or the index catches up), and resume when
@@ -41,6 +45,7 @@
 #include "store/file_validity.h"
 #include "store/index_builder.h"
 #include "store/index_life.h"
+#include "store/last_sync_table.h"
 #include "store/punch_index.h"
 #include "store/scan_limiter.h"
 #include "store/table_fingerprint.h"
@@ -80,6 +85,11 @@ class LiveIndex {
   // snapshot; false otherwise (`query` may also say false: it cannot answer this one).
   bool readAt(const std::optional<FileState>& state,
               const std::function<bool(const PunchIndex&)>& query);
+  // The same for a poll: when `last_syncs` is kept in memory (last_sync_table.h) and holds
+  // exactly that snapshot, sets `first` to the serial's first timestamp (nothing for no row)
+  // and gives true.
+  bool readLastSyncAt(const std::optional<FileState>& state, std::string_view serialNumber,
+                      std::optional<int64_t>& first);
 
   // Writer side. beginWrite: inside the write transaction, write lock held; gives whether
   // the index holds the snapshot being written (then `query` ran, as in readAt).
@@ -89,9 +99,16 @@ class LiveIndex {
   // the snapshot being written (a build may finish while a writer waits for a scan slot).
   bool queryWhileWriting(const std::function<void(const PunchIndex&)>& query);
   using WriteEnd = FileValidity::WriteEnd;
+  // What one write of velto's did to `last_syncs`.
+  struct LastSyncWrite {
+    enum class Kind { kInserted, kUpdated } kind;
+    std::string_view serialNumber;
+    int64_t timestamp;
+  };
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
-  // records it inserted.
-  void endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows);
+  // records it inserted; `lastSync` its change to `last_syncs`.
+  void endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows,
+                const LastSyncWrite* lastSync = nullptr);
 
   ScanLimiter& scans() { return limiter_; }
 
@@ -109,6 +126,9 @@ class LiveIndex {
   bool waitUntilIdle();
   size_t memoryBytes() const;
   size_t punchCount() const;
+  // `last_syncs` kept in memory: its serial numbers and bytes (0 when not kept).
+  size_t lastSyncSerials() const;
+  size_t lastSyncBytes() const;
   // How often the file was found changed by someone else.
   uint64_t changesSeen() const;
   // How many of those changes the index took in without a whole build.
@@ -127,7 +147,10 @@ class LiveIndex {
   void catchUp(std::unique_lock<std::mutex>& lock);
   void takeBaseline(std::unique_lock<std::mutex>& lock);
   bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
-                     std::unique_ptr<PunchIndex>* index, std::vector<IndexedRow>* tail);
+                     IndexBuilder::Built* built);
+  // Whether the installed views hold the snapshot of `state` (a reader's); asks for a build
+  // when none is installed and drops them on an unexplained change. mutex_ held.
+  bool holdsSnapshot(std::unique_lock<std::mutex>& lock, const std::optional<FileState>& state);
   void buildLoop();
 
   ConnectionPool& pool_;
@@ -141,6 +164,7 @@ class LiveIndex {
   IndexLife life_;                     // guarded by mutex_
   FileValidity validity_;              // guarded by mutex_
   std::unique_ptr<PunchIndex> index_;  // guarded by mutex_; installed while valid
+  std::unique_ptr<LastSyncTable> lastSyncs_;  // guarded by mutex_; with index_, when kept
   std::vector<IndexedRow> buildLog_;   // guarded by mutex_; velto's rows committed mid-build
   // Guarded by mutex_, written by the builder's thread only: the file's fingerprint at a
   // counter the index held; velto's own writes since then appended rows above its largest.

@@ -117,15 +117,45 @@ std::optional<std::vector<LastSync>> Store::findLastSync(std::string_view serial
 base::Status Store::insertLastSync(const LastSync& lastSync) {
   const SqlValue params[] = {std::string_view(lastSync.SerialNumber), lastSync.LastSyncTimestamp};
   StatementTrace trace(sql::kInsertLastSync, params);
+  const LiveIndex::LastSyncWrite change{LiveIndex::LastSyncWrite::Kind::kInserted,
+                                        lastSync.SerialNumber, lastSync.LastSyncTimestamp};
   std::lock_guard<std::mutex> lock(writerMutex_);
-  return runWrite(*writer_, *index_, trace, sql::kInsertLastSync, params);
+  return runWrite(*writer_, *index_, trace, sql::kInsertLastSync, params, nullptr, nullptr,
+                  &change);
 }
 
 base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTime) {
   const SqlValue params[] = {unixTime, serialNumber};
   StatementTrace trace(sql::kUpdateLastSync, params);
+  const LiveIndex::LastSyncWrite change{LiveIndex::LastSyncWrite::Kind::kUpdated, serialNumber,
+                                        unixTime};
   std::lock_guard<std::mutex> lock(writerMutex_);
-  return runWrite(*writer_, *index_, trace, sql::kUpdateLastSync, params);
+  return runWrite(*writer_, *index_, trace, sql::kUpdateLastSync, params, nullptr, nullptr,
+                  &change);
+}
+
+std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
+  const SqlValue params[] = {serialNumber};
+  StatementTrace trace(sql::kFindLastSync, params);
+  trace.setRows(0);
+  std::optional<int64_t> first;
+  {
+    base::Status error;
+    ConnectionPool::Lease lease = pool_->acquire(error);
+    if (lease) {
+      ReadSnapshot snapshot(lease->db());
+      if (snapshot.begin() == SQLITE_OK &&
+          index_->readLastSyncAt(readFileState(lease->db()), serialNumber, first)) {
+        trace.setRows(first ? 1 : 0);
+        return first;
+      }
+    }
+  }
+  // The plain way: the statement, whose failure counts as no row. A full scan of a small
+  // table: it takes no scan slot.
+  const auto rows = collect<LastSync, LastSyncReader>(*pool_, trace, sql::kFindLastSync, params);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front().LastSyncTimestamp;
 }
 
 std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber) {

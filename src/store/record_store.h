@@ -1,9 +1,9 @@
 // The record store: the SQLite file adms.db and every statement run on it. Safe for use by
 // many threads at once. Reads run on pooled connections of their own, velto's writes on
 // one writer connection (busy timeout 5000 ms everywhere), and SQLite's file locks
-// arbitrate with other programs. An in-memory index of the live records (live_index.h)
-// answers look-ups for exactly the snapshot of the file a request sees; when it cannot,
-// the request runs the statement itself. Failed and slow (> 200 ms) statements are
+// arbitrate with other programs. An in-memory index of the live records and `last_syncs`
+// in memory (live_index.h) answer look-ups and polls for exactly the snapshot of the file a
+// request sees; when they cannot, the request runs the statement itself. Failed and slow (> 200 ms) statements are
 // reported on standard output, always showing the statement the operation stands for.
 #pragma once
 
@@ -55,6 +55,9 @@ class Store {
   // Sets record.ID (and the created/updated times) on success.
   base::Status insertRecord(Record& record);
   std::optional<std::vector<LastSync>> findLastSync(std::string_view serialNumber);
+  // The LastSyncTimestamp of the first row findLastSync would give; nothing when it gives
+  // none or fails. Answered from memory when `last_syncs` is kept there.
+  std::optional<int64_t> findLastSyncTime(std::string_view serialNumber);
   base::Status insertLastSync(const LastSync& lastSync);
   base::Status updateLastSync(std::string_view serialNumber, int64_t unixTime);
   std::optional<std::vector<Record>> findRecordsInRange(std::string_view serialNumber,

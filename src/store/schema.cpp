@@ -14,10 +14,7 @@
 namespace velto::store {
 namespace {
 
-struct ColumnDef {
-  std::string_view name;
-  std::string_view declaredType;
-};
+using sql::ColumnDef;
 
 struct TableDef {
   std::string_view table;
@@ -27,26 +24,19 @@ struct TableDef {
   std::string_view createIndex;
 };
 
-// Table, column and index names and declared types: fixed by the file, do not change.
+// Table and index names: fixed by the file, do not change.
 const TableDef& tableOf(RecordType type) {
   static const TableDef kRecords{"records",
                                  sql::kCreateRecords,
-                                 {{"id", "integer"},
-                                  {"created_at", "datetime"},
-                                  {"updated_at", "datetime"},
-                                  {"deleted_at", "datetime"},
-                                  {"serial_number", "text"},
-                                  {"record_employee_number", "text"},
-                                  {"record_date", "text"},
-                                  {"record_time", "text"},
-                                  {"record_unix_time", "integer"}},
+                                 {std::begin(sql::kRecordsColumns), std::end(sql::kRecordsColumns)},
                                  "idx_records_deleted_at",
                                  sql::kCreateRecordsDeletedAtIndex};
-  static const TableDef kLastSyncs{"last_syncs",
-                                   sql::kCreateLastSyncs,
-                                   {{"serial_number", "text"}, {"last_sync_timestamp", "integer"}},
-                                   {},
-                                   {}};
+  static const TableDef kLastSyncs{
+      "last_syncs",
+      sql::kCreateLastSyncs,
+      {std::begin(sql::kLastSyncsColumns), std::end(sql::kLastSyncsColumns)},
+      {},
+      {}};
   return type == RecordType::kRecord ? kRecords : kLastSyncs;
 }
 

@@ -21,7 +21,8 @@ IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serial
 
 base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
                       std::string_view sql, std::span<const SqlValue> params,
-                      int64_t* lastInsertId, IndexedRow* inserted) {
+                      int64_t* lastInsertId, IndexedRow* inserted,
+                      const LiveIndex::LastSyncWrite* lastSync) {
   trace.setRows(0);
   sqlite3* db = writer.db();
   OwnWrite own(index);
@@ -48,7 +49,7 @@ base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trac
     inserted->rowid = rowId;
     rows.push_back(*inserted);
   }
-  own.committed(changed > 0, std::move(rows));
+  own.committed(changed > 0, std::move(rows), lastSync);
   trace.setRows(changed);
   if (lastInsertId != nullptr) *lastInsertId = rowId;
   return base::Status::ok();

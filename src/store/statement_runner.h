@@ -88,9 +88,10 @@ class OwnWrite {
     if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) state = readFileState(db);
     return index_.beginWrite(state, query);
   }
-  void committed(bool changed, std::vector<IndexedRow> rows) {
+  void committed(bool changed, std::vector<IndexedRow> rows,
+                 const LiveIndex::LastSyncWrite* lastSync = nullptr) {
     ended_ = true;
-    index_.endWrite(FileValidity::WriteEnd::kCommitted, changed, std::move(rows));
+    index_.endWrite(FileValidity::WriteEnd::kCommitted, changed, std::move(rows), lastSync);
   }
   void commitFailed() {
     ended_ = true;
@@ -126,10 +127,11 @@ IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serial
 // rolls back when any of them fails and records the failure on `trace`. On success the row
 // count is the number of rows changed and `lastInsertId`, when given, receives the new
 // row's id; `inserted`, when given, is the row an insert adds (its rowid is filled in) and
-// goes into the index.
+// goes into the index; `lastSync`, when given, is the write's change to `last_syncs`.
 base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
                       std::string_view sql, std::span<const SqlValue> params,
-                      int64_t* lastInsertId = nullptr, IndexedRow* inserted = nullptr);
+                      int64_t* lastInsertId = nullptr, IndexedRow* inserted = nullptr,
+                      const LiveIndex::LastSyncWrite* lastSync = nullptr);
 
 // How a read through the index ended.
 enum class IndexRead {

@@ -16,6 +16,23 @@ inline constexpr std::string_view kCreateRecordsDeletedAtIndex =
 inline constexpr std::string_view kCreateLastSyncs =
     "CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer)";
 
+// Column names and declared types of the two tables, in the order of their CREATE TABLE.
+struct ColumnDef {
+  std::string_view name;
+  std::string_view declaredType;
+};
+inline constexpr ColumnDef kRecordsColumns[] = {
+    {"id", "integer"},          {"created_at", "datetime"},
+    {"updated_at", "datetime"}, {"deleted_at", "datetime"},
+    {"serial_number", "text"},  {"record_employee_number", "text"},
+    {"record_date", "text"},    {"record_time", "text"},
+    {"record_unix_time", "integer"},
+};
+inline constexpr ColumnDef kLastSyncsColumns[] = {
+    {"serial_number", "text"},
+    {"last_sync_timestamp", "integer"},
+};
+
 // Schema look-ups of the upgrade.
 inline constexpr std::string_view kTableExists =
     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
@@ -88,5 +105,12 @@ inline constexpr std::string_view kRecordsOfSerialInRowidRange =
 inline constexpr std::string_view kConfirmDuplicate =
     "SELECT 1 FROM `records` WHERE id = ? AND (serial_number = ? AND record_employee_number = ? "
     "AND record_unix_time = ?) AND `records`.`deleted_at` IS NULL";
+
+// `last_syncs` in memory (last_sync_table.h): the table's schema objects, and its rows in the
+// order the poll's statement reads them.
+inline constexpr std::string_view kLastSyncsSchema =
+    "SELECT type, sql FROM sqlite_master WHERE tbl_name = 'last_syncs'";
+inline constexpr std::string_view kLastSyncsInOrder =
+    "SELECT serial_number, last_sync_timestamp FROM `last_syncs` ORDER BY rowid";
 
 }  // namespace velto::store::sql

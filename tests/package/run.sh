@@ -70,7 +70,11 @@ check "apt resolves the package's dependencies" \
   "${nspawn[@]}" --pipe --chdir=/root \
   apt-get install -y -qq --download-only "./$deb_name" >"$work/download.log" 2>&1
 
-"${nspawn[@]}" --boot --private-network >"$work/boot.log" 2>&1 &
+# Booted as a Debian 12 host boots (the unified cgroup hierarchy, whatever the build machine
+# uses) and without nspawn's system call filter, which refuses the kernel programs that
+# systemd attaches for the unit's address filter (IPAddressDeny=).
+SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 SYSTEMD_SECCOMP=0 \
+  "${nspawn[@]}" --boot --private-network >"$work/boot.log" 2>&1 &
 nspawn_pid=$!
 leader=
 cleanup() {
@@ -105,7 +109,10 @@ pass "the container boots systemd"
 install_out=$(in_root sh -c "cd /root && apt-get install -y ./$deb_name" 2>&1)
 check "apt-get install ./$deb_name succeeds" [ $? -eq 0 ] || echo "$install_out"
 
-files=(/usr/bin/velto /usr/bin/velto-sim /lib/systemd/system/velto.service
+files=(/usr/bin/velto /usr/bin/velto-sim /usr/bin/velto-admin /lib/systemd/system/velto.service
+  /lib/systemd/system/velto-metrics.service /lib/systemd/system/velto-metrics.timer
+  /usr/share/man/man1/velto-admin.1.gz /usr/share/bash-completion/completions/velto-admin
+  /usr/share/velto/local-only.conf /usr/share/velto/nginx/velto-front.conf
   /usr/share/doc/velto/README.md /usr/share/doc/velto/operations.md
   /usr/share/doc/velto/openapi.yaml /usr/share/doc/velto/copyright
   /usr/share/man/man8/velto.8.gz)
@@ -164,6 +171,20 @@ check "adms.db is in /var/lib/velto, owned by velto" \
 check "velto's log lines are in the journal" \
   in_root sh -c 'journalctl -u velto.service -o cat | grep -qF "[system] Ready on :8081"'
 
+# --- velto-admin on the installed store ----------------------------------------------------
+check "velto-admin lists the terminal from /var/lib/velto/adms.db by default" \
+  in_root sh -c 'cd /root && velto-admin terminals --format csv | grep -q "^PKGTEST1,[0-9]*,[0-9]*,[0-9]*,[0-9]*,[0-9]*,2,false"'
+check "velto-admin exports both punches" \
+  [ "$(in_root velto-admin export --from 2026-12-14 --to 2026-12-15 | tr -d '\r' | cut -d, -f2 | tail -n +2 | tr '\n' ' ')" = "1001 1002 " ]
+check "the metrics timer is installed but not enabled" \
+  [ "$(in_root systemctl is-enabled velto-metrics.timer)" = disabled ]
+verify_out=$(in_root systemd-analyze verify velto-metrics.service velto-metrics.timer 2>&1)
+check "systemd-analyze verify is clean for the metrics units${verify_out:+: $verify_out}" [ -z "$verify_out" ]
+in_root install -d /var/lib/prometheus/node-exporter
+in_root systemctl start velto-metrics.service
+check "the metrics service writes velto.prom for the textfile collector" \
+  in_root grep -qx 'velto_punches_stored 2' /var/lib/prometheus/node-exporter/velto.prom
+
 # --- Backup while running, and a crash ----------------------------------------------------
 in_root sqlite3 /var/lib/velto/adms.db ".backup /root/adms-backup.db"
 check "an online backup holds both punches" \
@@ -195,6 +216,34 @@ restarted=false
 [ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ] && restarted=true
 check "a reinstall restarts velto" $restarted
 check "the punches are served after the reinstall" [ "$(records)" = '["1001","1002"]' ]
+
+# --- The drop-in that lets only this machine in ---------------------------------------------
+# A second address on the container's loopback stands for another machine: a connection
+# from it reaches velto until the drop-in is enabled as docs/security.md says, and then no
+# longer, while 127.0.0.1 (where nginx connects from) still does. The host's ip and curl run
+# in the container's network namespace.
+in_net() { nsenter -t "$leader" -n "$@"; }
+other=198.18.0.1
+in_net ip addr add "$other/32" dev lo
+from_other() { in_net curl -s -m 3 --interface "$other" -o /dev/null "http://$other:8081/iclock/devicecmd"; }
+check "without the drop-in another address reaches velto" from_other
+in_root mkdir -p /etc/systemd/system/velto.service.d /run/systemd/system/velto.service.d
+in_root ln -s /usr/share/velto/local-only.conf /etc/systemd/system/velto.service.d/
+# IP accounting uses the same kind of kernel program as the address filter: when it counts
+# nothing, systemd could not attach one here (some container hosts), and says so nowhere.
+in_root sh -c 'printf "[Service]\nIPAccounting=yes\n" >/run/systemd/system/velto.service.d/probe.conf'
+in_root systemctl daemon-reload
+in_root systemctl restart velto.service
+check "with the drop-in 127.0.0.1 gets through" [ "$(http /iclock/devicecmd)" = OK ]
+if [ "$(in_root systemctl show -P IPIngressBytes velto.service)" = "[no data]" ]; then
+  skip "with the drop-in another address is refused" "systemd cannot attach address filters in this container"
+else
+  refused_from_other() { ! from_other; }
+  check "with the drop-in another address is refused" refused_from_other
+fi
+in_root rm /etc/systemd/system/velto.service.d/local-only.conf /run/systemd/system/velto.service.d/probe.conf
+in_root systemctl daemon-reload
+in_root systemctl restart velto.service
 
 # --- Remove keeps the data, purge deletes it ------------------------------------------------
 remove_out=$(in_root apt-get remove -y velto 2>&1)

@@ -14,10 +14,11 @@ declare -a INSTANCE_PID=() INSTANCE_DIR=()
 NGINX_DIR=
 NGINX_PID=
 export TZ=UTC  # velto and the simulator must share the zone of the punch texts
+source "$ROOT/tests/support/reply_heads.sh"
 
 shards_setup() {
   "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "$ROOT/scripts/need.sh" nginx-light iproute2 sqlite3 curl
+  "$ROOT/scripts/need.sh" nginx-light libnginx-mod-http-headers-more-filter iproute2 sqlite3 curl
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 }
 
@@ -72,23 +73,27 @@ kill_instance() {
 }
 
 # start_nginx DIR MAPFILE: nginx in the front namespace on 127.0.0.1:8081 with the shipped
-# configuration; the instances of deploy/nginx/velto/upstreams.conf become ours (192.0.2.1N
-# there is instance N here). Its prefix, logs and temporary files stay in DIR.
+# configuration, its connection settings (velto/main.conf, velto/events.conf) included as
+# docs/scaling.md says; the instances of deploy/nginx/velto/upstreams.conf become ours
+# (192.0.2.1N there is instance N here). Its prefix, logs and temporary files stay in DIR.
 start_nginx() {
   NGINX_DIR=$1
-  mkdir -p "$NGINX_DIR/velto" "$NGINX_DIR/tmp"
-  cp "$ROOT/deploy/nginx/velto-shards.conf" "$NGINX_DIR/"
-  sed -E 's/192\.0\.2\.1([0-9])/198.18.\1.2/' "$ROOT/deploy/nginx/velto/upstreams.conf" \
-    >"$NGINX_DIR/velto/upstreams.conf"
+  mkdir -p "$NGINX_DIR/tmp"
+  cp -r "$ROOT/deploy/nginx/." "$NGINX_DIR/"
+  sed -i -E 's/192\.0\.2\.1([0-9])/198.18.\1.2/' "$NGINX_DIR/velto/upstreams.conf"
   cp "$2" "$NGINX_DIR/velto/terminals.map"
+  # The headers-more module as Debian's nginx.conf loads it (modules-enabled, its path relative
+  # to nginx's prefix, here DIR).
+  ln -sfn /usr/share/nginx/modules "$NGINX_DIR/modules"
   cat >"$NGINX_DIR/nginx.conf" <<CONF
+include /etc/nginx/modules-enabled/50-mod-http-headers-more-filter.conf;
 user root;
 worker_processes 1;
-worker_rlimit_nofile 65536;
+include velto/main.conf;
 daemon off;
 pid $NGINX_DIR/nginx.pid;
 error_log $NGINX_DIR/error.log;
-events { worker_connections 16384; }
+events { include velto/events.conf; }
 http {
   client_body_temp_path $NGINX_DIR/tmp/body;
   proxy_temp_path $NGINX_DIR/tmp/proxy;

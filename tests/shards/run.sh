@@ -58,9 +58,7 @@ query_cases=(
   "SN&SN=D-10|"              # a key without "=" reads as the empty serial
 )
 routing_agrees() {
-  local ok=0 n=0 c query want emp got empty_home
-  upload "table=ATTLOG" $'899\t2024-01-01 00:00:00\t1\t0\n'  # no SN: the empty serial's home
-  empty_home=$(for i in 1 2 3; do sqlite3 "$(db "$i")" "SELECT $i FROM records WHERE record_employee_number='899'"; done)
+  local ok=0 n=0 c query want emp got empty_home=1  # velto_unnamed
   for c in "${query_cases[@]}"; do
     n=$((n + 1)); query=${c%|*}; want=${c#*|}; emp=$((900 + n))
     upload "$query&table=ATTLOG" "$emp"$'\t2024-01-01 00:00:00\t1\t0\n'
@@ -79,6 +77,19 @@ routing_agrees() {
   return $ok
 }
 check "routing by the serial number velto reads (repeated, odd and escaped keys)" routing_agrees
+
+unnamed_on_one() {  # nginx's hash would spread an empty key round robin
+  local q n=880 where
+  for q in "table=ATTLOG" "SN=&table=ATTLOG" "SN&SN=D-1&table=ATTLOG" "table=ATTLOG&SN=" \
+    "SN;x=1&table=ATTLOG" "sn=Q-1&table=ATTLOG"; do
+    n=$((n + 1))
+    upload "$q" "$n"$'\t2024-01-01 00:00:00\t1\t0\n'
+  done
+  where=$(for i in 1 2 3; do sqlite3 "$(db "$i")" \
+    "SELECT $i || ':' || count(*) FROM records WHERE record_employee_number BETWEEN '881' AND '886' AND serial_number = ''"; done | tr '\n' ' ')
+  [ "$where" = "1:6 2:0 3:0 " ] || { echo "  stored without a serial, per instance: $where"; return 1; }
+}
+check "requests without a serial number all go to one instance" unnamed_on_one
 
 pin_is_exact() {  # ABC pinned leaves abc to the hash: nginx's map alone ignores case
   upload "SN=q-case&table=ATTLOG" $'898\t2024-01-01 00:00:00\t1\t0\n'
@@ -100,18 +111,14 @@ passes_through() {
     for via in direct front; do
       url=$([ $via = direct ] && direct "$t" 2 || front "$t")
       in_front curl -s -D "$work/$via.h" -o "$work/$via.b" "$url"
-      # status, headers velto sets, framing, body
-      grep -i -E '^(HTTP/|content-type|location|x-content-type-options|content-length|transfer-encoding)' \
-        "$work/$via.h" | tr -d '\r' | sort >"$work/$via.hs"
-      grep -qi '^date: ' "$work/$via.h" || { echo "  $t: no Date via $via"; ok=1; }
     done
-    if ! cmp -s "$work/direct.hs" "$work/front.hs" || ! cmp -s "$work/direct.b" "$work/front.b"; then
-      echo "  $t differs through nginx:"; diff "$work/direct.hs" "$work/front.hs" | sed 's/^/    /'; ok=1
-    fi
+    # the head byte for byte but for what nginx cannot keep (tests/support/reply_heads.sh)
+    same_head "$work/direct.h" "$work/front.h" || { echo "  $t: the head differs through nginx"; ok=1; }
+    cmp -s "$work/direct.b" "$work/front.b" || { echo "  $t: the body differs through nginx"; ok=1; }
   done
   return $ok
 }
-check "replies pass through unchanged (status, Content-Type, framing, Location, bodies)" passes_through
+check "replies pass through unchanged: heads as velto sends them but for nginx's Connection and order, bodies" passes_through
 
 date_is_velto() {
   # velto sets Date before it reads the store; with the store locked for 4 s, the reply comes
@@ -139,7 +146,7 @@ move() {
 rows() { sqlite3 "$(db "$1")" "SELECT count(*) FROM records WHERE serial_number = '$2'"; }
 
 # --- 600 terminals for 60 s; instance 2 killed with SIGKILL and restarted --------------------
-sim --terminals "$terminals" --duration "$seconds" --prefix T- --quiet \
+sim --terminals "$terminals" --duration "$seconds" --prefix T- --quiet --verify \
   --save "$work/punches.txt" >"$work/sim.txt" &
 sim_pid=$!
 started=$(date +%s)
@@ -228,13 +235,12 @@ others_unharmed() {
   r=$(count "SELECT (SELECT count(*) FROM served JOIN owner USING (serial) WHERE owner.inst != 2 AND status != 200) || ' ' ||
     (SELECT count(*) FROM served JOIN owner USING (serial) WHERE owner.inst = 2 AND status != 200)")
   local others=${r% *} killed=${r#* } errors closed reloads
-  # velto-sim's errors but "closed": nginx's reloads by the move close every idle terminal
-  # connection, and each terminal may find its connection closed once per reload.
-  errors=$(awk '$1 == "errors:" { for (i = 2; i <= NF; i++) { split($i, a, "="); if (a[1] != "closed") n += a[2] } print n + 0 }' "$work/sim.txt")
-  closed=$(awk '$1 == "errors:" { for (i = 2; i <= NF; i++) { split($i, a, "="); if (a[1] == "closed") print a[2] } }' "$work/sim.txt")
+  # nginx's reloads by the move close every idle terminal connection; a terminal whose request
+  # meets its connection closed sends it again on a new one, which is no error.
+  errors=$(awk '$1 == "errors:" { for (i = 2; i <= NF; i++) { split($i, a, "="); n += a[2] } print n + 0 }' "$work/sim.txt")
   reloads=$(grep -c 'now goes to' "$work/move.txt" || true)
-  echo "  failed requests of the killed instance's terminals: $killed; of the others: $others; velto-sim's errors: $errors, and $closed connections found closed after $reloads reloads"
-  [ "$others" = 0 ] && [ "$killed" -gt 0 ] && [ "$errors" = "$killed" ] && [ "$closed" -le $((terminals * reloads)) ]
+  echo "  failed requests of the killed instance's terminals: $killed; of the others: $others; velto-sim's errors: $errors, across $reloads reloads of nginx"
+  [ "$others" = 0 ] && [ "$killed" -gt 0 ] && [ "$errors" = "$killed" ] && [ "$reloads" -gt 0 ]
 }
 check "while one instance is down the others' terminals see no error" others_unharmed
 
@@ -279,6 +285,27 @@ refuses() {
     { echo "  exit status $status; rows old $n -> $(rows 1 "$s"), new $(rows 3 "$s")"; cat "$work/move.txt"; return 1; }
 }
 check "move-terminal.sh refuses and changes nothing when the copy is not all there" refuses
+
+verified_through_nginx() {  # velto-sim --verify reads every terminal's /records through nginx
+  grep -q 'verify: .* missing=0 doubled=0 .*result=OK' "$work/sim.txt" ||
+    { grep 'verify:' "$work/sim.txt" | sed 's/^/  /'; return 1; }
+}
+check "velto-sim --verify through nginx finds every punch once" verified_through_nginx
+
+holds() {  # Debian's nginx allows 768 connections per worker; velto/events.conf lifts that
+  local held count
+  sim --hold 10000 --parallel 64 --seconds 10 --timeout 30 --path '/iclock/devicecmd?SN=HOLD-%d' \
+    >"$work/hold.txt" 2>&1 &
+  local hold_pid=$! _
+  for _ in $(seq 1 1500); do grep -q '^established' "$work/hold.txt" && break; sleep 0.2; done
+  sleep 1
+  held=$(in_front ss -Htn state established "( sport = :8081 )" | wc -l)
+  wait "$hold_pid" || true
+  count=$(awk '$1 == "established" { print $2 }' "$work/hold.txt")
+  echo "  velto-sim established ${count:-none}; nginx holds $held terminal connections"
+  [ "${count:-0}" = 10000 ] && [ "$held" -ge 10000 ] && ! grep -q 'worker_connections are not enough' "$NGINX_DIR/error.log"
+}
+check "nginx holds 10,000 terminal connections" holds
 
 finished=yes
 echo "$passed passed, $failed failed"

@@ -329,5 +329,63 @@ TEST_F(Differential, DenseTerminalsAnswerAsTheStatements) {
   }
 }
 
+// Polls against the poll's statement on random `last_syncs` tables: several rows per serial
+// number, odd stored values, velto's own inserts and updates in between, and the same after
+// another program's index on the table (then the polls go the plain way).
+TEST_F(Differential, RandomLastSyncsAnswerAsTheStatement) {
+  const char* const kValues[] = {"100", "200", "'300'", "4.5", "NULL", "x'01'", "'abc'"};
+  const char* const kSerialValues[] = {"'A'", "'a'", "'B'", "''", "7", "x'41'", "NULL"};
+  auto firstByStatement = [&](const std::string& serial) -> std::optional<int64_t> {
+    std::optional<int64_t> out;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw_->get(), std::string(sql::kFindLastSync).c_str(), -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, serial.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 1);
+    sqlite3_finalize(s);
+    return out;
+  };
+  const std::string kPolled[] = {"A", "a", "B", "", "7", "C"};
+  auto compare = [&] {
+    for (const std::string& serial : kPolled) {
+      SCOPED_TRACE("serial '" + serial + "'");
+      EXPECT_EQ(store_->findLastSyncTime(serial), firstByStatement(serial));
+    }
+  };
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle() || seed == 1);
+    raw_->exec("DELETE FROM last_syncs");
+    for (int i = 0; i < 30; ++i) {
+      raw_->exec(std::string("INSERT INTO last_syncs VALUES (") + kSerialValues[rng() % 7] + "," +
+                 kValues[rng() % 7] + ")");
+    }
+    // The first poll finds the file changed by another program and drops what is in memory.
+    (void)store_->findLastSyncTime("A");
+    store_->startIndexing();
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    const uint64_t answered = store_->liveIndex().answers();
+    compare();
+    for (int round = 0; round < 6; ++round) {
+      const std::string& serial = kPolled[rng() % 6];
+      const int64_t t = 1000 + static_cast<int64_t>(rng() % 100);
+      if (rng() % 2 == 0) {
+        ASSERT_TRUE(store_->insertLastSync(LastSync{serial, t}).isOk());
+      } else {
+        ASSERT_TRUE(store_->updateLastSync(serial, t).isOk());
+      }
+      compare();
+    }
+    // Answered from memory throughout (velto's own writes keep it).
+    EXPECT_EQ(store_->liveIndex().answers(), answered + 7 * std::size(kPolled));
+  }
+  raw_->exec("CREATE INDEX other_program ON last_syncs(last_sync_timestamp, serial_number)");
+  (void)store_->findLastSyncTime("A");
+  store_->startIndexing();
+  ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+  compare();
+  EXPECT_EQ(store_->liveIndex().lastSyncSerials(), 0u);
+}
+
 }  // namespace
 }  // namespace velto::store

@@ -249,6 +249,85 @@ TEST_F(OtherWriters, CommitRefusedByALongReaderKeepsTheIndex) {
   EXPECT_TRUE(store_->liveIndex().installed());
 }
 
+// Another program's inserts, updates and deletes of `last_syncs` rows are seen by the next
+// poll; velto's own writes keep the table in memory.
+TEST_F(OtherWriters, LastSyncChangesAreSeenByTheNextPoll) {
+  ASSERT_TRUE(store_->insertLastSync(LastSync{"SN1", 100}).isOk());
+  EXPECT_EQ(store_->findLastSyncTime("SN1"), 100);
+  const uint64_t before = changesSeen();
+  const struct {
+    const char* change;
+    std::optional<int64_t> sn1, sn2;
+  } kSteps[] = {
+      {"UPDATE last_syncs SET last_sync_timestamp = 150", 150, std::nullopt},
+      {"INSERT INTO last_syncs VALUES ('SN2', 5)", 150, 5},
+      {"INSERT INTO last_syncs VALUES ('SN1', 7)", 150, 5},  // not the first row of SN1
+      {"DELETE FROM last_syncs WHERE rowid = 1", 7, 5},       // now it is
+      {"DELETE FROM last_syncs WHERE serial_number = 'SN2'", 7, std::nullopt},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    raw_->exec(step.change);
+    EXPECT_EQ(store_->findLastSyncTime("SN1"), step.sn1);
+    EXPECT_EQ(store_->findLastSyncTime("SN2"), step.sn2);
+    indexNow();
+    EXPECT_EQ(store_->liveIndex().lastSyncSerials() > 0, true);
+  }
+  EXPECT_EQ(changesSeen(), before + std::size(kSteps));
+  // velto's own writes: no change seen, answers as the file.
+  ASSERT_TRUE(store_->updateLastSync("SN1", 900).isOk());
+  ASSERT_TRUE(store_->insertLastSync(LastSync{"SN3", 1}).isOk());
+  EXPECT_EQ(store_->findLastSyncTime("SN1"), 900);
+  EXPECT_EQ(store_->findLastSyncTime("SN3"), 1);
+  EXPECT_EQ(changesSeen(), before + std::size(kSteps));
+}
+
+// Files the index cannot answer for go the plain way, with the same answers: a file in
+// write-ahead-log mode, a `records` table declared with other types, a record created last
+// whose created_at is longer than the index keeps.
+TEST(IndexOff, FilesTheIndexCannotHoldAreAnsweredByTheStatements) {
+  const struct {
+    const char* name;
+    const char* setUp;
+    bool installed;
+  } kCases[] = {
+      {"write-ahead log", "PRAGMA journal_mode = WAL", false},
+      {"other declared types",
+       "ALTER TABLE records RENAME TO old; CREATE TABLE records (id integer PRIMARY KEY,"
+       " created_at datetime, updated_at datetime, deleted_at datetime,"
+       " serial_number varchar(32), record_employee_number text, record_date text,"
+       " record_time text, record_unix_time integer); INSERT INTO records SELECT * FROM old; DROP TABLE old",
+       false},
+      {"a created_at longer than kept",
+       "UPDATE records SET created_at = '2030-01-01 00:00:00+00:00' || printf('%080d', 0)"
+       " WHERE id = 2",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/adms.db";
+    auto store = Store::openStore(path);
+    ASSERT_TRUE(store->upgradeSchema(RecordType::kRecord).isOk());
+    std::vector<bool> duplicate;
+    ASSERT_TRUE(
+        store->storeNewPunches("SN1", {punch("1", 100), punch("2", 200), punch("3", 300)},
+                               duplicate)
+            .isOk());
+    RawDb(path).exec(c.setUp);
+    store->startIndexing();
+    EXPECT_EQ(store->liveIndex().waitUntilIdle(), c.installed);
+    // Row 2 was created last only in the third case; otherwise the first stored among equals.
+    EXPECT_EQ(store->findLatestRecordTime("SN1"), c.installed ? 200 : 100);
+    EXPECT_EQ(idsOf(store->findRecordsInRange("SN1", 0, 1000).value()),
+              (std::vector<uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(store->storeNewPunches("SN1", {punch("2", 200), punch("4", 400)}, duplicate).isOk());
+    EXPECT_EQ(duplicate, (std::vector<bool>{true, false}));
+    EXPECT_EQ(idsOf(store->findRecordsInRange("SN1", 150, 1000).value()),
+              (std::vector<uint64_t>{2, 3, 4}));
+  }
+}
+
 // Before the start-up pass has finished, requests are answered by the statements.
 TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
   TempDir dir;

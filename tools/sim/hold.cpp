@@ -32,11 +32,15 @@ asio::awaitable<void> opener(HoldState& s) {
   asio::steady_timer pause(ex);
   const auto timeout = std::chrono::milliseconds(static_cast<int64_t>(s.options.timeout * 1000));
   while (s.next < s.options.hold) {
-    ++s.next;
-    auto conn = std::make_unique<HttpConnection>(ex, s.server, timeout);
+    const int index = s.next++;
+    auto conn = std::make_unique<HttpConnection>(ex, s.server, timeout,
+                                                 sourceFor(s.options, static_cast<size_t>(index)));
+    std::string path = s.options.holdPath;
+    if (const size_t at = path.find("%d"); at != std::string::npos)
+      path.replace(at, 2, std::to_string(index + 1));
     bool ok = false;
     for (int attempt = 0; attempt < kTries && !ok; ++attempt) {
-      Reply r = co_await conn->request(boost::beast::http::verb::get, s.options.holdPath);
+      Reply r = co_await conn->request(boost::beast::http::verb::get, path);
       ok = r.error == ErrorKind::kNone && r.status == 200 && conn->isOpen();
       if (!ok) {
         boost::system::error_code ec;

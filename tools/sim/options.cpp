@@ -42,6 +42,8 @@ Run:
   --punches N          stop as soon as N punches are acknowledged in all (default: no limit)
   --drain S            after the stop, seconds allowed to deliver pending punches (default 15)
   --timeout S          seconds allowed for one request, connecting included (default 10)
+  --source A[,A...]    local addresses to connect from, one per terminal in turn (for a
+                       proxy that limits each client address); default: the system's choice
   --seed N             random seed (default: from the clock)
   --save FILE          write every punch made (serial, employee, unix time, acknowledged)
   --quiet              no progress lines on standard error
@@ -54,7 +56,8 @@ Verification:
 Hold (memory per idle connection):
   --hold N             open N connections, send one GET on each, read the reply, keep them
                        open; prints "established N" on standard output once all are
-  --path TARGET        request target of --hold (default /iclock/getrequest?SN=HOLD)
+  --path TARGET        request target of --hold (default /iclock/getrequest?SN=HOLD); a
+                       "%d" in it becomes the connection's number, from 1
   --seconds S          how long to hold them (default 10)
   --parallel N         connections being opened at one time (default 16)
 
@@ -86,7 +89,25 @@ bool parseCount(std::string_view text, int64_t max, int64_t& out) {
   return true;
 }
 
+bool parseSources(std::string_view text, std::vector<boost::asio::ip::address>& out) {
+  out.clear();
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    boost::system::error_code ec;
+    out.push_back(boost::asio::ip::make_address(text.substr(0, comma), ec));
+    if (ec) return false;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return !out.empty();
+}
+
 }  // namespace
+
+std::optional<boost::asio::ip::address> sourceFor(const Options& o, size_t index) {
+  if (o.sources.empty()) return std::nullopt;
+  return o.sources[index % o.sources.size()];
+}
 
 std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
   Options o;
@@ -126,6 +147,7 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
       {"--timeout", seconds(o.timeout)},
       {"--seed", count(o.seed, UINT32_MAX)},
       {"--save", text(o.saveFile)},
+      {"--source", [&o](std::string_view v) { return parseSources(v, o.sources); }},
       {"--verify-only",
        [&o](std::string_view v) {
          o.verifyOnly = true;

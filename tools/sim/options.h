@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace velto::sim {
 
@@ -25,6 +28,9 @@ struct Options {
   std::string saveFile;
   std::string loadFile;  // the file read by --verify-only
   bool quiet = false;    // no progress lines
+  // Local addresses to connect from, taken in turn by the terminals (or held connections);
+  // empty: the system chooses.
+  std::vector<boost::asio::ip::address> sources;
 
   // Hold mode: open connections, send one request on each and keep them open.
   int hold = 0;
@@ -35,6 +41,9 @@ struct Options {
 
 // Parses argv. Gives nothing after printing the help (`exitCode` 0) or an error message to
 // standard error (`exitCode` 2).
+// The source address of terminal or held connection `index` (from 0), or none.
+std::optional<boost::asio::ip::address> sourceFor(const Options& o, size_t index);
+
 std::optional<Options> parseOptions(int argc, char** argv, int& exitCode);
 
 }  // namespace velto::sim

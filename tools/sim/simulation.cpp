@@ -42,7 +42,8 @@ Simulation::Simulation(asio::io_context& ioc, const Options& options,
   for (int i = 1; i <= options_.terminals; ++i) {
     terminals_.push_back(
         std::make_unique<Terminal>(*this, serialOf(options_.prefix, i, options_.terminals),
-                                   options_.seed + static_cast<uint32_t>(i)));
+                                   options_.seed + static_cast<uint32_t>(i),
+                                   sourceFor(options_, static_cast<size_t>(i - 1))));
   }
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 
 #include "base/clock.h"
+#include "query_text.h"
 
 namespace velto::sim {
 namespace asio = boost::asio;
@@ -22,19 +22,6 @@ constexpr int kEmployees = 500;  // employee numbers 1..500
 constexpr std::string_view kProtocolVersion = "2.4.1";
 constexpr std::string_view kCommandHead = ":DATA QUERY ATTLOG StartTime=";
 constexpr std::string_view kCommandMid = "\tEndTime=";
-
-std::string encodeQueryValue(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
 
 // "YYYY-MM-DD hh:mm:ss" in the local zone, as a terminal writes and reads it.
 std::optional<int64_t> parseTerminalTime(std::string_view text) {
@@ -74,13 +61,15 @@ ErrorKind judge(const Reply& r, bool bodyOk) {
 
 }  // namespace
 
-Terminal::Terminal(Simulation& sim, std::string serial, uint32_t seed)
+Terminal::Terminal(Simulation& sim, std::string serial, uint32_t seed,
+                   std::optional<boost::asio::ip::address> source)
     : sim_(sim),
       stats_(sim.stats()),
       data_{std::move(serial), {}},
       query_("SN=" + encodeQueryValue(data_.serial)),
       conn_(sim.ioExecutor(), sim.server(),
-            std::chrono::milliseconds(static_cast<int64_t>(sim.options().timeout * 1000))),
+            std::chrono::milliseconds(static_cast<int64_t>(sim.options().timeout * 1000)),
+            source),
       timer_(sim.ioExecutor()),
       rng_(seed),
       backoff_(kFirstBackoff) {}

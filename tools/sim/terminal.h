@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -17,7 +18,9 @@ namespace velto::sim {
 
 class Terminal {
  public:
-  Terminal(Simulation& sim, std::string serial, uint32_t seed);
+  // `source`: the local address its connection comes from; none lets the system choose.
+  Terminal(Simulation& sim, std::string serial, uint32_t seed,
+           std::optional<boost::asio::ip::address> source);
 
   // Plays the terminal until the simulation stops, then delivers its pending punches until
   // the drain deadline. Reports its end to the simulation.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "query_text.h"
 
 namespace velto::sim {
 namespace {
@@ -184,11 +185,7 @@ boost::asio::awaitable<VerifyResult> verifyAll(HttpConnection& conn,
                                                Stats& stats) {
   VerifyResult result;
   for (const auto& t : terminals) {
-    std::string target = "/records?sn=";
-    for (unsigned char ch : t.serial) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      target += {'%', kHex[ch >> 4], kHex[ch & 15]};
-    }
+    std::string target = "/records?sn=" + encodeQueryValue(t.serial);
     target += "&from=0&to=9223372036854775807";  // everything, so that strays show up
     std::optional<std::vector<StoredPunch>> stored;
     Reply r;

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Checks velto-admin's metrics with a real Prometheus text-format parser (Debian's
+# python3-prometheus-client): a store with odd serial numbers, the output parsed, every
+# family typed and described, and the values those of the store. Also checks that the bash
+# completion script parses. Ends with the line "N passed, N failed".
+# Usage: tests/admin/run.sh [BUILD_DIR]   (default: build/, as ./test.sh)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build_dir=${1:-$root/build}
+
+"$root/scripts/need.sh" python3 python3-prometheus-client sqlite3 || exit 1
+"$root/scripts/setup.sh" "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+now=$(date +%s)
+sqlite3 "$work/adms.db" <<SQL
+CREATE TABLE \`records\` (\`id\` integer,\`created_at\` datetime,\`updated_at\` datetime,\`deleted_at\` datetime,\`serial_number\` text,\`record_employee_number\` text,\`record_date\` text,\`record_time\` text,\`record_unix_time\` integer,PRIMARY KEY (\`id\`));
+CREATE INDEX \`idx_records_deleted_at\` ON \`records\`(\`deleted_at\`);
+CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+INSERT INTO last_syncs VALUES ('PLAIN', $now - 30), ('quote"back\\slash' || char(10) || 'line', $now - 3600),
+  (CAST(X'41FF42' AS TEXT), $now - 601), ('PLAIN', $now - 5000);
+INSERT INTO records (created_at, serial_number, record_unix_time, deleted_at) VALUES
+  (strftime('%Y-%m-%d %H:%M:%S+00:00', $now - 120, 'unixepoch'), 'PLAIN', 1, NULL),
+  (strftime('%Y-%m-%d %H:%M:%S+00:00', $now - 60, 'unixepoch'), 'PLAIN', 2, NULL),
+  (strftime('%Y-%m-%d %H:%M:%S+00:00', $now, 'unixepoch'), 'PLAIN', 3, '2026-01-01 00:00:00+00:00');
+SQL
+
+"$build_dir/velto-admin" metrics --db "$work/adms.db" --output "$work/velto.prom"
+status=$?
+elapsed=$(($(date +%s) - now))
+bash -n "$root/packaging/velto-admin.bash-completion"
+completion=$?
+/usr/bin/python3 - "$work/velto.prom" "$status" "$completion" "$elapsed" <<'PY'
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+
+passed = failed = 0
+elapsed = int(sys.argv[4])  # seconds from the store's "now" to the end of the run
+def within(v, base):
+    return v is not None and base <= v <= base + elapsed
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print("ok    " + name)
+    else:
+        failed += 1
+        print("FAIL  " + name + (": " + detail if detail else ""))
+
+check("velto-admin metrics --output exits 0", sys.argv[2] == "0", sys.argv[2])
+check("the bash completion script parses", sys.argv[3] == "0")
+text = open(sys.argv[1], encoding="utf-8").read()
+try:
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+except Exception as e:  # the parser's own verdict
+    families = {}
+    check("the Prometheus parser accepts the output", False, repr(e) + "\n" + text)
+else:
+    check("the Prometheus parser accepts the output", True)
+
+want = ["velto_punches_stored", "velto_terminal_last_sync_age_seconds", "velto_terminals",
+        "velto_terminals_silent", "velto_store_size_bytes", "velto_last_punch_stored_age_seconds"]
+check("every metric is there, typed gauge and described",
+      all(n in families and families[n].type == "gauge" and families[n].documentation for n in want),
+      str({n: (f.type, f.documentation) for n, f in families.items()}))
+def value(name, labels=None):
+    for s in families.get(name, type("x", (), {"samples": []})).samples:
+        if labels is None or s.labels == labels:
+            return s.value
+    return None
+check("punches stored counts live rows", value("velto_punches_stored") == 2)
+check("terminals counts serial numbers", value("velto_terminals") == 3)
+check("silent counts last syncs older than 10 minutes", value("velto_terminals_silent") == 2)
+ages = {s.labels["serial_number"]: s.value for s in families["velto_terminal_last_sync_age_seconds"].samples} if families else {}
+check("per-terminal ages, the first last_syncs row of each, odd serials intact",
+      set(ages) == {"PLAIN", 'quote"back\\slash\nline', "A\ufffdB"}
+      and within(ages["PLAIN"], 30) and within(ages['quote"back\\slash\nline'], 3600),
+      repr(ages))
+age = value("velto_last_punch_stored_age_seconds")
+check("last punch age is of the newest live row", within(age, 60), repr(age))
+check("store size is the file's", value("velto_store_size_bytes") and value("velto_store_size_bytes") > 0)
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
+PY

@@ -1,0 +1,37 @@
+// `velto-admin export`: every live punch of a span of unix times, of all terminals or the
+// given ones, in time order, as CSV or JSON Lines.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace velto::admin {
+
+enum class ExportFormat { kCsv, kJsonLines };
+
+struct ExportQuery {
+  int64_t from = 0;  // included
+  int64_t to = 0;    // excluded
+  std::vector<std::string> serials;  // empty: every terminal
+  ExportFormat format = ExportFormat::kCsv;
+};
+
+// The header line of the CSV; fixed, scripts rely on it.
+inline constexpr const char* kExportCsvHeader =
+    "serial_number,employee_number,unix_time,local_time\r\n";
+
+// Writes the punches whose record_unix_time lies in [from, to) and whose deleted_at is
+// NULL, ordered by record_unix_time and then id, to `out`. The rows are taken in one read
+// transaction (one consistent state of the file, however velto writes meanwhile), copied to
+// a temporary table on disk, and the file's lock is released before they are sorted and
+// written, so a slow reader of the output never holds velto's writes back. Memory stays
+// flat: SQLite's temporary storage spills to disk. `local_time` is the terminal's own date
+// and time texts joined by one space. Gives the number of rows written; throws AdminError on
+// a read or write failure.
+int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& query, FILE* out);
+
+}  // namespace velto::admin
