@@ -55,6 +55,16 @@ class OtherWriters : public StoreTest {
     }
     EXPECT_EQ(download(serial), ids);
   }
+
+  // The poll's answer of `serial`, velto against the statement.
+  void expectPollAsTheFile(const std::string& serial) {
+    SCOPED_TRACE("poll of " + serial);
+    const std::vector<std::string> first = raw_->rows(
+        "SELECT last_sync_timestamp FROM (" + std::string(sql::kFindLastSync) + ") LIMIT 1",
+        {serial});
+    const std::optional<int64_t> polled = store_->findLastSyncTime(serial);
+    EXPECT_EQ(polled ? std::to_string(*polled) : "no row", first.empty() ? "no row" : first[0]);
+  }
 };
 
 // Each kind of change another program makes between two requests: the next requests answer
@@ -128,6 +138,11 @@ TEST_F(OtherWriters, EachKindOfChangeIsTakenInAtItsCost) {
               expected);
     expectAnswersAsTheFile("SN1");
     ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    // Polls, from memory once the views hold the file again.
+    const uint64_t answered = store_->liveIndex().answers();
+    expectPollAsTheFile("SN1");
+    expectPollAsTheFile("SN2");
+    EXPECT_EQ(store_->liveIndex().answers(), answered + 2);
   }
 }
 
@@ -250,30 +265,50 @@ TEST_F(OtherWriters, CommitRefusedByALongReaderKeepsTheIndex) {
 }
 
 // Another program's inserts, updates and deletes of `last_syncs` rows are seen by the next
-// poll; velto's own writes keep the table in memory.
+// poll, and by every poll after the views caught up with the change (answered from memory
+// then, no build over the whole store); velto's own writes keep the table in memory.
 TEST_F(OtherWriters, LastSyncChangesAreSeenByTheNextPoll) {
   ASSERT_TRUE(store_->insertLastSync(LastSync{"SN1", 100}).isOk());
   EXPECT_EQ(store_->findLastSyncTime("SN1"), 100);
-  const uint64_t before = changesSeen();
+  const uint64_t before = changesSeen(), caught = changesCaughtUp();
   const struct {
     const char* change;
     std::optional<int64_t> sn1, sn2;
+    // velto sets SN1's time first (its own write, kept in memory), then the change comes.
+    std::optional<int64_t> veltoFirst = std::nullopt;
   } kSteps[] = {
       {"UPDATE last_syncs SET last_sync_timestamp = 150", 150, std::nullopt},
       {"INSERT INTO last_syncs VALUES ('SN2', 5)", 150, 5},
       {"INSERT INTO last_syncs VALUES ('SN1', 7)", 150, 5},  // not the first row of SN1
       {"DELETE FROM last_syncs WHERE rowid = 1", 7, 5},       // now it is
-      {"DELETE FROM last_syncs WHERE serial_number = 'SN2'", 7, std::nullopt},
+      // SN2's row becomes SN1's first (rowid 2 before 3), then the later one becomes SN2's.
+      {"UPDATE last_syncs SET serial_number = 'SN1' WHERE serial_number = 'SN2'", 5,
+       std::nullopt},
+      {"UPDATE last_syncs SET serial_number = 'SN2' WHERE rowid = 3", 5, 7},
+      {"DELETE FROM last_syncs WHERE serial_number = 'SN2'", 5, std::nullopt},
+      // Undoes velto's own update (a value of the same size, rewritten in place): the table's
+      // pages are again those of the last fingerprint.
+      {"UPDATE last_syncs SET last_sync_timestamp = 5", 5, std::nullopt, 90},
+      // Together with a change of records.
+      {"DELETE FROM records WHERE id = 3; INSERT INTO last_syncs VALUES ('SN2', 8)", 5, 8},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.change);
+    if (step.veltoFirst) {
+      ASSERT_TRUE(store_->updateLastSync("SN1", *step.veltoFirst).isOk());
+      EXPECT_EQ(store_->findLastSyncTime("SN1"), step.veltoFirst);
+    }
     raw_->exec(step.change);
     EXPECT_EQ(store_->findLastSyncTime("SN1"), step.sn1);
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    const uint64_t answered = store_->liveIndex().answers();
+    EXPECT_EQ(store_->findLastSyncTime("SN1"), step.sn1);
     EXPECT_EQ(store_->findLastSyncTime("SN2"), step.sn2);
-    indexNow();
-    EXPECT_EQ(store_->liveIndex().lastSyncSerials() > 0, true);
+    EXPECT_EQ(store_->liveIndex().answers(), answered + 2);  // both from memory
+    expectAnswersAsTheFile("SN1");
   }
   EXPECT_EQ(changesSeen(), before + std::size(kSteps));
+  EXPECT_EQ(changesCaughtUp(), caught + std::size(kSteps));
   // velto's own writes: no change seen, answers as the file.
   ASSERT_TRUE(store_->updateLastSync("SN1", 900).isOk());
   ASSERT_TRUE(store_->insertLastSync(LastSync{"SN3", 1}).isOk());
