@@ -22,10 +22,10 @@ FileValidity::Verdict FileValidity::await(std::unique_lock<std::mutex>& lock,
   return verdict;
 }
 
-FileValidity::Reaction FileValidity::unexplainedChange() {
+FileValidity::Reaction FileValidity::unexplainedChange(bool canCatchUp) {
   expected_.reset();
   ++epoch_;
-  return Reaction::kDropAndRebuild;
+  return canCatchUp ? Reaction::kCatchUp : Reaction::kDropAndRebuild;
 }
 
 bool FileValidity::mayCountFrom(uint32_t counter) const {

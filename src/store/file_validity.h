@@ -17,8 +17,9 @@
 //    judge(); epoch() moves at each unexplained change, so a build can tell it was overtaken.
 //
 // The one decision point: the counter moved and velto's own writes do not explain it. What
-// happens then is decided by unexplainedChange() alone (today: the view is dropped and
-// rebuilt). A path that brings a view up to date from the change itself belongs there.
+// happens then is decided by unexplainedChange() alone: a view that can tell what changed
+// (it keeps a fingerprint of the file, table_fingerprint.h) catches up with the change;
+// any other is dropped and rebuilt.
 //
 // Not thread-safe: every call holds the owner's mutex, the one that guards the view.
 #pragma once
@@ -36,7 +37,7 @@ class FileValidity {
  public:
   enum class Verdict { kExplained, kApplyInFlight, kUnexplained };
   // What the owner does after an unexplained change.
-  enum class Reaction { kDropAndRebuild };
+  enum class Reaction { kDropAndRebuild, kCatchUp };
   enum class WriteEnd { kCommitted, kRolledBack };
 
   Verdict judge(uint32_t counter) const;
@@ -44,10 +45,12 @@ class FileValidity {
   // flight. `lock` holds the owner's mutex.
   Verdict await(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
                 uint32_t counter) const;
-  // The decision point (see above). Forgets `expected` and moves the epoch.
-  Reaction unexplainedChange();
+  // The decision point (see above). Forgets `expected` and moves the epoch. `canCatchUp`:
+  // the view keeps what it needs to find the change.
+  Reaction unexplainedChange(bool canCatchUp);
 
-  // A build starts counting at its first snapshot's counter.
+  // A build starts counting at its first snapshot's counter; a view that caught up counts
+  // from the snapshot it read the change in.
   void countFrom(uint32_t counter) { expected_ = counter; }
   // Whether a build's first snapshot at `counter` may count from it: false while velto's
   // writer has committed past it and not yet applied (its rows would be missed).

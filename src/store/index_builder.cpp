@@ -10,9 +10,7 @@
 #include "store/statements.h"
 
 namespace velto::store {
-namespace {
 
-// Reads into `v` in place, so a reused row keeps its text's capacity.
 void readCreatedValue(sqlite3_stmt* stmt, int column, CreatedValue& v) {
   v.kind = CreatedValue::Kind::kNull;
   v.bytes.clear();
@@ -44,14 +42,15 @@ void readCreatedValue(sqlite3_stmt* stmt, int column, CreatedValue& v) {
   }
 }
 
+namespace {
+
 std::string_view textOf(sqlite3_stmt* stmt, int column) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   return {p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
 }
 
-// One chunk: the live rows with after < rowid <= upTo, at most `limit` of them (-1: all),
-// each given to `take`. Sets `last` to the last rowid read and `count` to the rows read.
-// Gives SQLite's result.
+}  // namespace
+
 int readChunk(Connection& connection, const PunchIndex& keys, int64_t after, int64_t upTo,
               int64_t limit, const std::function<void(const IndexedRow&)>& take, int64_t& last,
               int64_t& count) {
@@ -81,6 +80,8 @@ int readChunk(Connection& connection, const PunchIndex& keys, int64_t after, int
     take(row);
   }
 }
+
+namespace {
 
 using Result = IndexBuilder::Result;
 

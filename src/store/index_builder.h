@@ -12,6 +12,8 @@
 // One build per object, run on the caller's thread; the owner outlives it.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,16 @@ namespace velto::store {
 
 class Connection;
 class ScanLimiter;
+
+// One chunk: the live rows with after < rowid <= upTo, at most `limit` of them (-1: all),
+// each given to `take` as the index sees it. Sets `last` to the last rowid read and `count`
+// to the rows read. Gives SQLite's result. Call inside a read transaction of `connection`.
+int readChunk(Connection& connection, const PunchIndex& keys, int64_t after, int64_t upTo,
+              int64_t limit, const std::function<void(const IndexedRow&)>& take, int64_t& last,
+              int64_t& count);
+// Column `column` of `stmt`'s current row into `v`, in place (a reused value keeps its
+// text's capacity).
+void readCreatedValue(sqlite3_stmt* stmt, int column, CreatedValue& v);
 
 class IndexBuilder {
  public:

@@ -33,7 +33,13 @@ void IndexLife::on(Event event, std::optional<uint32_t> counter) {
       if (phase_ == P::kBuilding) phase_ = P::kUnusable, failures_ = 0, unusableAt_ = counter;
       return;
     case Event::kFileChanged:
-      if (phase_ == P::kInstalled) want();
+      if (phase_ == P::kInstalled || phase_ == P::kCatchingUp) want();
+      return;
+    case Event::kChangeSeen:
+      if (phase_ == P::kInstalled) phase_ = P::kCatchingUp;
+      return;
+    case Event::kCaughtUp:
+      if (phase_ == P::kCatchingUp) phase_ = P::kInstalled;
       return;
   }
 }
@@ -46,6 +52,7 @@ std::string_view phaseName(IndexLife::Phase phase) {
     case IndexLife::Phase::kInstalled: return "installed";
     case IndexLife::Phase::kPaused: return "paused";
     case IndexLife::Phase::kUnusable: return "unusable";
+    case IndexLife::Phase::kCatchingUp: return "catching up";
   }
   return "?";
 }

@@ -7,14 +7,17 @@
 //   kBuilding   a build runs. Requests are held back: a plain scan of their own would take a
 //               scan slot from the build and last about as long.
 //   kInstalled  the index answers (while the file's counter is explained).
+//   kCatchingUp another program changed the file under the installed index; the builder
+//               reads what changed and applies it (a moment, in proportion to the change).
+//               Requests are held back, as during a build, which is far longer.
 //   kPaused     a build was wanted after builds that another program's writes broke; the
 //               builder waits out pauseAfter(failures) first. Requests go the plain way
 //               instead of waiting for a build that the next write would break again.
 //   kUnusable   the last build found the file unusable (write-ahead log, other declared
 //               types) at counter `unusableAt`; nothing is tried until the file changes.
 //
-// Settled (held-back requests go on) in every phase but kWanted and kBuilding, so a parked
-// request resumes exactly when on() leaves one of those two for a settled phase.
+// Settled (held-back requests go on) in every phase but kWanted, kBuilding and kCatchingUp,
+// so a parked request resumes exactly when on() leaves one of those for a settled phase.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,7 @@ namespace velto::store {
 
 class IndexLife {
  public:
-  enum class Phase { kEmpty, kWanted, kBuilding, kInstalled, kPaused, kUnusable };
+  enum class Phase { kEmpty, kWanted, kBuilding, kInstalled, kPaused, kUnusable, kCatchingUp };
   enum class Event {
     kStartAsked,   // start-up asks for a build
     kNeeded,       // a request found no index (with the counter it read)
@@ -35,13 +38,18 @@ class IndexLife {
     kInstalled,    // the build installed the index
     kBroken,       // another program's writes broke the build
     kUnusable,     // the build found the file unusable (at the counter it read)
-    kFileChanged,  // the installed index was dropped: the file changed under it
+    kFileChanged,  // the installed index was dropped: the file changed under it (also
+                   // when catching up found the change too large or unreadable)
+    kChangeSeen,   // the file changed under the installed index, which is to catch up
+    kCaughtUp,     // the index took the change in
   };
 
   Phase phase() const { return phase_; }
   // Builds in a row that another program's writes broke.
   unsigned failures() const { return failures_; }
-  bool settled() const { return phase_ != Phase::kWanted && phase_ != Phase::kBuilding; }
+  bool settled() const {
+    return phase_ != Phase::kWanted && phase_ != Phase::kBuilding && phase_ != Phase::kCatchingUp;
+  }
   // No build running, wanted or waiting out a pause.
   bool idle() const {
     return phase_ == Phase::kEmpty || phase_ == Phase::kInstalled || phase_ == Phase::kUnusable;

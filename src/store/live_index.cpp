@@ -5,10 +5,20 @@
 
 #include <random>
 
+#include "base/thread_priority.h"
+#include "store/catch_up.h"
 #include "store/connection_pool.h"
 
 namespace velto::store {
 namespace {
+
+// How long a fingerprint may hold its read transaction: velto's writer waits 5 s for its
+// COMMIT (the busy timeout); 2 s leaves room for the write itself. Measured at 2.3 us per
+// page on a loaded 2-core machine, that is about 30M punches; larger stores take every
+// change in with a whole pass, in short transactions.
+constexpr std::chrono::seconds kFingerprintBudget{2};
+
+WalkDeadline fingerprintDeadline() { return std::chrono::steady_clock::now() + kFingerprintBudget; }
 
 uint64_t randomSeed() {
   std::random_device device;
@@ -21,6 +31,7 @@ LiveIndex::LiveIndex(ConnectionPool& pool, LiveIndexOptions options)
     : pool_(pool),
       options_(std::move(options)),
       keys_(options_.seed ? *options_.seed : randomSeed(), options_.keyMask),
+      hasher_(randomSeed()),
       limiter_(options_.scanSlots) {}
 
 LiveIndex::~LiveIndex() {
@@ -38,6 +49,7 @@ void LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
   life_.on(event, counter);
   const IndexLife::Phase phase = life_.phase();
   limiter_.indexInstalled(phase == IndexLife::Phase::kInstalled);
+  limiter_.holdForIndex(phase == IndexLife::Phase::kCatchingUp);
   if (!life_.idle() && !builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
   changed_.notify_all();
   if (!life_.settled() || parked_.empty()) return;
@@ -52,14 +64,85 @@ void LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
 }
 
 void LiveIndex::unexplainedChange(std::unique_lock<std::mutex>& lock) {
-  switch (validity_.unexplainedChange()) {
+  // The builder is reading the change already; what it reads is the file as it is then.
+  if (life_.phase() == IndexLife::Phase::kCatchingUp) return;
+  switch (validity_.unexplainedChange(index_ != nullptr && baseline_.has_value())) {
+    case FileValidity::Reaction::kCatchUp:
+      move(lock, IndexLife::Event::kChangeSeen);
+      return;
     case FileValidity::Reaction::kDropAndRebuild:
       index_.reset();
       lastSyncs_.reset();
+      baseline_.reset();
       buildLog_.clear();
       move(lock, IndexLife::Event::kFileChanged);
       return;
   }
+}
+
+void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
+  const uint64_t epoch = validity_.epoch();
+  std::optional<FileFingerprint> baseline = std::move(baseline_);
+  baseline_.reset();
+  lock.unlock();
+  bool caught = false;
+  std::unique_ptr<Connection> connection;
+  if (baseline && Connection::open(pool_.path(), connection, true).isOk()) {
+    sqlite3* db = connection->db();
+    ReadSnapshot snapshot(db);
+    std::optional<FileState> state;
+    if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
+    std::optional<CatchUpPlan> plan;
+    if (state && !state->wal) {
+      plan = planCatchUp(*connection, keys_, hasher_, *baseline, fingerprintDeadline());
+    }
+    // Applied within the snapshot read: nobody can commit before the counter is set. A
+    // writer that committed before it is in the plan's tail and applies nothing after it.
+    lock.lock();
+    if (plan && !stop_ && index_ && validity_.epoch() == epoch &&
+        applyCatchUp(*connection, *plan, *index_)) {
+      validity_.countFrom(state->changeCounter);
+      lastSyncs_ = std::move(plan->lastSyncs);
+      baseline_ = std::move(plan->print);
+      caught = true;
+    }
+    lock.unlock();
+  }
+  lock.lock();
+  if (stop_) return;
+  if (caught) {
+    ++caughtUp_;
+    move(lock, IndexLife::Event::kCaughtUp);
+  } else {
+    index_.reset();  // a declined or failed catch-up may have spoiled it
+    lastSyncs_.reset();
+    baseline_.reset();
+    move(lock, IndexLife::Event::kFileChanged);
+  }
+}
+
+void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
+  const uint64_t epoch = validity_.epoch();
+  lock.unlock();
+  std::unique_ptr<Connection> connection;
+  if (Connection::open(pool_.path(), connection, true).isOk()) {
+    sqlite3* db = connection->db();
+    ReadSnapshot snapshot(db);
+    std::optional<FileState> state;
+    if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
+    std::optional<FileFingerprint> print;
+    if (state && !state->wal) print = fingerprintFile(db, hasher_, fingerprintDeadline());
+    lock.lock();
+    if (print && !stop_ && index_ && validity_.epoch() == epoch &&
+        validity_.await(lock, changed_, state->changeCounter) ==
+            FileValidity::Verdict::kExplained) {
+      baseline_ = std::move(print);
+    }
+    lock.unlock();
+  }
+  lock.lock();
+  baselinePending_ = false;
+  changed_.notify_all();
 }
 
 void LiveIndex::startBuild() {
@@ -165,6 +248,7 @@ bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint3
     buildLog_.clear();
     index_ = std::move(built->index);
     lastSyncs_ = std::move(built->lastSyncs);
+    baselinePending_ = true;
     move(lock, IndexLife::Event::kInstalled);
   }
   return true;
@@ -175,6 +259,10 @@ void LiveIndex::buildLoop() {
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || !life_.idle(); });
     if (stop_) return;
+    if (life_.phase() == IndexLife::Phase::kCatchingUp) {
+      catchUp(lock);
+      continue;
+    }
     if (life_.phase() == IndexLife::Phase::kPaused) {
       changed_.wait_for(lock, options_.pause(life_.failures()), [&] { return stop_; });
       if (stop_) return;
@@ -196,12 +284,22 @@ void LiveIndex::buildLoop() {
                            return checkSnapshot(epoch, kind, counter, built);
                          });
     uint32_t unusableAt = 0;
-    const IndexBuilder::Result result = builder.run(&unusableAt);
+    IndexBuilder::Result result = IndexBuilder::Result::kFailed;
+    // The pass yields the cores to requests, on a thread of its own (its second thread
+    // inherits the priority): a catch-up, which requests wait for, keeps the normal one.
+    std::thread pass([&] {
+      base::lowerThreadPriority();
+      result = builder.run(&unusableAt);
+    });
+    pass.join();
     ::malloc_trim(0);  // a build's spare capacity goes back to the system
 
     lock.lock();
     buildLog_.clear();
-    if (result == IndexBuilder::Result::kInstalled) continue;  // moved on install
+    if (result == IndexBuilder::Result::kInstalled) {  // moved on install
+      takeBaseline(lock);
+      continue;
+    }
     if (validity_.epoch() == epoch) validity_.forget();
     if (result == IndexBuilder::Result::kUnusable) {
       move(lock, IndexLife::Event::kUnusable, unusableAt);
@@ -235,7 +333,9 @@ bool LiveIndex::installed() const {
 
 bool LiveIndex::waitUntilIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return (life_.idle() && resuming_ == 0) || stop_; });
+  changed_.wait(lock, [&] {
+    return (life_.idle() && resuming_ == 0 && !baselinePending_) || stop_;
+  });
   return index_ != nullptr;
 }
 
@@ -262,6 +362,11 @@ size_t LiveIndex::lastSyncBytes() const {
 uint64_t LiveIndex::answers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return answers_;
+}
+
+uint64_t LiveIndex::changesCaughtUp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return caughtUp_;
 }
 
 uint64_t LiveIndex::changesSeen() const {

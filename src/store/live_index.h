@@ -12,9 +12,21 @@
 // of the index's own; rows velto commits during a build are logged and applied before the
 // index is installed.
 //
+// Another program's change: once an index is installed, the builder takes a fingerprint of
+// the file at a counter the index holds (the baseline). When the counter then moves and
+// velto's own writes do not explain it, the index catches up (catch_up.h): the builder reads
+// only the rowid ranges that changed and applies them, at a cost in proportion to the change
+// plus one read of the tables' pages, and reads `last_syncs` again whole into a new view (a
+// cost in proportion to the terminals); a change it cannot take in that way (no baseline, a
+// schema change, too many changed leaves) drops both for a whole build, as before.
+//
 // Parked requests: routes that look records up hold their request back while the index is
-// not settled (a build is wanted or running), and resume when move() takes the index into a
-// settled phase; move() is the only place that moves the phase.
+// not settled (a build is wanted or running, or the index catches up), and resume when
+// move() takes the index into a settled phase; move() is the only place that moves the
+// phase.
+//
+// A build runs at a lower CPU priority (base/thread_priority.h): requests go first when both
+// want a core. Catching up keeps the normal priority: requests wait for it.
 //
 // Never holds its lock while waiting for a file lock. Thread-safe.
 #pragma once
@@ -36,6 +48,7 @@
 #include "store/last_sync_table.h"
 #include "store/punch_index.h"
 #include "store/scan_limiter.h"
+#include "store/table_fingerprint.h"
 
 namespace velto::store {
 
@@ -118,6 +131,8 @@ class LiveIndex {
   size_t lastSyncBytes() const;
   // How often the file was found changed by someone else.
   uint64_t changesSeen() const;
+  // How many of those changes the index took in without a whole build.
+  uint64_t changesCaughtUp() const;
   // How many look-ups the index has answered.
   uint64_t answers() const;
 
@@ -128,6 +143,9 @@ class LiveIndex {
             std::optional<uint32_t> counter = std::nullopt);
   // The counter moved and velto's writes do not explain it.
   void unexplainedChange(std::unique_lock<std::mutex>& lock);
+  // The builder's work in kCatchingUp, and after a build installed the index.
+  void catchUp(std::unique_lock<std::mutex>& lock);
+  void takeBaseline(std::unique_lock<std::mutex>& lock);
   bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
                      IndexBuilder::Built* built);
   // Whether the installed views hold the snapshot of `state` (a reader's); asks for a build
@@ -138,6 +156,7 @@ class LiveIndex {
   ConnectionPool& pool_;
   const LiveIndexOptions options_;
   const PunchIndex keys_;  // hashing only: the same seed as every index built here
+  const PageHasher hasher_;  // the fingerprints' pages, seeded like the keys
   ScanLimiter limiter_;
 
   mutable std::mutex mutex_;
@@ -147,6 +166,11 @@ class LiveIndex {
   std::unique_ptr<PunchIndex> index_;  // guarded by mutex_; installed while valid
   std::unique_ptr<LastSyncTable> lastSyncs_;  // guarded by mutex_; with index_, when kept
   std::vector<IndexedRow> buildLog_;   // guarded by mutex_; velto's rows committed mid-build
+  // Guarded by mutex_, written by the builder's thread only: the file's fingerprint at a
+  // counter the index held; velto's own writes since then appended rows above its largest.
+  std::optional<FileFingerprint> baseline_;
+  bool baselinePending_ = false;       // guarded by mutex_; installed, baseline not yet taken
+  uint64_t caughtUp_ = 0;              // guarded by mutex_
   std::vector<std::function<void()>> parked_;  // guarded by mutex_; see whenSettled()
   bool stop_ = false;                  // guarded by mutex_
   int resuming_ = 0;                   // guarded by mutex_; move() calling parked requests

@@ -286,4 +286,63 @@ size_t PunchIndex::memoryBytes() const {
   return bytes;
 }
 
+bool PunchIndex::everyRowIsAPunch() const {
+  for (const auto& [key, s] : serials_) {
+    if (s.liveRows != s.punches.size() || s.pending != 0) return false;
+  }
+  return true;
+}
+
+void PunchIndex::removeRanges(std::span<const RowidRange> ranges,
+                              std::vector<uint64_t>& latestLost) {
+  if (ranges.empty()) return;
+  const auto inRanges = [&](int64_t rowid) {
+    // The last range starting at or before `rowid`.
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), rowid,
+                               [](int64_t r, const RowidRange& range) { return r < range.first; });
+    return it != ranges.begin() && rowid <= std::prev(it)->last;
+  };
+  const int64_t lowest = ranges.front().first, highest = ranges.back().last;
+  for (auto& [key, s] : serials_) {
+    const size_t before = s.punches.size();
+    std::erase_if(s.punches, [&](const IndexedPunch& p) {
+      const int64_t rowid = p.rowid;  // a copy: the member is packed
+      return rowid >= lowest && rowid <= highest && inRanges(rowid);
+    });
+    const size_t removed = before - s.punches.size();
+    punches_ -= removed;
+    s.liveRows -= removed;
+    if (s.hasLatest && inRanges(s.latestRowid)) latestLost.push_back(key);
+  }
+}
+
+void PunchIndex::rowidsOf(uint64_t serial, std::vector<int64_t>& out) const {
+  auto it = serials_.find(serial);
+  if (it == serials_.end()) return;
+  for (const IndexedPunch& p : it->second.punches) out.push_back(int64_t{p.rowid});
+}
+
+const CreatedValue* PunchIndex::latestCreated(uint64_t serial) const {
+  auto it = serials_.find(serial);
+  if (it == serials_.end() || !it->second.hasLatest || it->second.latestUnknown) return nullptr;
+  return &it->second.latestCreated;
+}
+
+void PunchIndex::forgetLatest(uint64_t serial) {
+  auto it = serials_.find(serial);
+  if (it == serials_.end()) return;
+  it->second.hasLatest = false;
+  it->second.latestUnknown = false;
+  it->second.latestCreated = CreatedValue{};
+}
+
+void PunchIndex::noteCreated(uint64_t serial, int64_t rowid, const CreatedValue& created) {
+  auto it = serials_.find(serial);
+  if (it == serials_.end()) return;
+  IndexedRow row;
+  row.rowid = rowid;
+  row.created = created;
+  noteLatest(it->second, row);
+}
+
 }  // namespace velto::store

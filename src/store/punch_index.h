@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/rowid_range.h"
+
 namespace velto::store {
 
 // A created_at value as SQLite stores it, ordered as SQLite's ORDER BY orders it.
@@ -100,6 +102,24 @@ class PunchIndex {
   Latest latest(uint64_t serial, int64_t* rowid) const;
   // Live rows of the serial (all of them, whatever their unix time holds).
   uint64_t liveRows(uint64_t serial) const;
+
+  // Taking in another program's change (live_index.h): the rows of some rowid ranges are
+  // removed, then the live rows the file now holds there are applied.
+  //
+  // Whether every live row kept is a punch (has an integer unix time): only then does
+  // removeRanges() find every row of a range.
+  bool everyRowIsAPunch() const;
+  // Removes the punches whose rowid lies in `ranges` (ascending, disjoint). Serials whose
+  // record created last was among them are added to `latestLost`: find it again with
+  // forgetLatest() and noteCreated() over the serial's rows (rowidsOf()). One pass over
+  // all punches.
+  void removeRanges(std::span<const RowidRange> ranges, std::vector<uint64_t>& latestLost);
+  void rowidsOf(uint64_t serial, std::vector<int64_t>& out) const;
+  // The created_at value of the serial's record created last; nothing when it has none or
+  // the value was too long to keep.
+  const CreatedValue* latestCreated(uint64_t serial) const;
+  void forgetLatest(uint64_t serial);
+  void noteCreated(uint64_t serial, int64_t rowid, const CreatedValue& created);
 
   size_t punchCount() const { return punches_; }
   // Bytes held, by capacity, hash-table nodes and buckets included (malloc overhead not).

@@ -92,9 +92,10 @@ int confirmCandidates(Connection& writer, const std::vector<PendingUpload*>& bat
 
 // The keys of the live records that may be duplicates of the batch's punches, found by one
 // scan of the batch's time span (without the index). Gives SQLite's result; `trace` shows
-// the scan.
+// the scan, with its parameters in `params`, which must live as long as the trace does (a
+// failure's text is built after the scan returns).
 int scanLiveKeys(Connection& writer, const std::vector<PendingUpload*>& batch,
-                 StatementTrace& trace, KeysBySerial& keys) {
+                 StatementTrace& trace, std::array<SqlValue, 3>& params, KeysBySerial& keys) {
   int64_t minTime = INT64_MAX, maxTime = INT64_MIN;
   for (const PendingUpload* u : batch) {
     keys.try_emplace(u->serialNumber);
@@ -105,10 +106,12 @@ int scanLiveKeys(Connection& writer, const std::vector<PendingUpload*>& batch,
   }
   const bool oneTerminal = keys.size() == 1;
   const std::string_view scanSql = oneTerminal ? sql::kPunchKeysInRange : sql::kAllPunchKeysInRange;
-  const SqlValue oneParams[] = {batch.front()->serialNumber, minTime, maxTime};
-  const SqlValue allParams[] = {minTime, maxTime};
-  const std::span<const SqlValue> scanParams =
-      oneTerminal ? std::span<const SqlValue>(oneParams) : std::span<const SqlValue>(allParams);
+  if (oneTerminal) {
+    params = {batch.front()->serialNumber, minTime, maxTime};
+  } else {
+    params = {minTime, maxTime, nullptr};
+  }
+  const std::span<const SqlValue> scanParams(params.data(), oneTerminal ? 3 : 2);
   trace.setStatement(scanSql, scanParams);
   sqlite3_stmt* scan = writer.cached(scanSql);
   if (scan == nullptr) return sqlite3_errcode(writer.db());
@@ -164,9 +167,10 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     if (!slot && !indexed) slot = index_->scans().forRequest(ScanLimiter::Wait::kForSlot);
   }
   KeysBySerial live;
+  std::array<SqlValue, 3> scanParams;
   if (indexed) trace.setStatement(sql::kConfirmDuplicate, {});
   if (int rc = indexed ? confirmCandidates(writer, batch, candidates, live)
-                       : scanLiveKeys(writer, batch, trace, live);
+                       : scanLiveKeys(writer, batch, trace, scanParams, live);
       rc != SQLITE_OK) {
     return failAll(sqliteError(db, rc));
   }

@@ -18,7 +18,8 @@ ScanSlot ScanLimiter::forRequest(Wait wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool giveUpOnIndex = wait == Wait::kUntilIndexReady;
   changed_.wait(lock, [&] {
-    return (free_ > 0 && !buildWaiting_) || (giveUpOnIndex && indexReady_) || stopped_;
+    return (free_ > 0 && !buildWaiting_ && !(giveUpOnIndex && holdForIndex_)) ||
+           (giveUpOnIndex && indexReady_) || stopped_;
   });
   if ((giveUpOnIndex && indexReady_) || stopped_) return ScanSlot();
   --free_;
@@ -47,6 +48,14 @@ void ScanLimiter::indexInstalled(bool installed) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     indexReady_ = installed;
+  }
+  changed_.notify_all();
+}
+
+void ScanLimiter::holdForIndex(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdForIndex_ = hold;
   }
   changed_.notify_all();
 }

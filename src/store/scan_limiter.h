@@ -57,6 +57,10 @@ class ScanLimiter {
 
   // Whether an index is installed now; wakes requests waiting with kUntilIndexReady.
   void indexInstalled(bool installed);
+  // While the installed index takes in another program's change (a moment, not a pass),
+  // requests waiting with kUntilIndexReady take no slot: they wait for the index instead of
+  // starting a full scan that would last far longer.
+  void holdForIndex(bool hold);
   // Wakes every waiter for good: the owner is going away.
   void stop();
   // Whether a build waits for its slot (tests).
@@ -71,6 +75,7 @@ class ScanLimiter {
   unsigned free_;              // guarded by mutex_
   bool buildWaiting_ = false;  // guarded by mutex_
   bool indexReady_ = false;    // guarded by mutex_
+  bool holdForIndex_ = false;  // guarded by mutex_
   bool stopped_ = false;       // guarded by mutex_
 };
 

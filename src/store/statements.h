@@ -86,6 +86,10 @@ inline constexpr std::string_view kIndexChunk =
     "FROM `records` NOT INDEXED WHERE id > ? AND id <= ? AND `records`.`deleted_at` IS NULL "
     "ORDER BY id LIMIT ?";
 inline constexpr std::string_view kLastRowid = "SELECT max(id) FROM `records`";
+// The created_at of a live row, to find a terminal's record created last again after
+// another program's change took the one the index knew.
+inline constexpr std::string_view kCreatedOfRow =
+    "SELECT created_at FROM `records` WHERE id = ? AND `records`.`deleted_at` IS NULL";
 // A row the index names, read back with SQLite's own comparison of the serial number.
 inline constexpr std::string_view kRecordOfSerial =
     "SELECT * FROM `records` WHERE id = ? AND serial_number = ? AND `records`.`deleted_at` IS NULL";

@@ -72,6 +72,11 @@ class Differential : public StoreTest {
     return found;
   }
 
+  // The poll's statement: the serial's first `last_syncs` row.
+  std::optional<int64_t> lastSyncByStatement(const std::string& serial) {
+    return firstColumnOf(std::string(sql::kFindLastSync), {serial}, "last_sync_timestamp");
+  }
+
   std::vector<int64_t> ids(const std::optional<std::vector<Record>>& records) {
     std::vector<int64_t> out;
     for (const Record& r : records.value()) out.push_back(static_cast<int64_t>(r.ID));
@@ -161,6 +166,10 @@ TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
       fill(rng, 150 + static_cast<int>(rng() % 150));
       store_->startIndexing();
       ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+      // The first read finds the new rows by the file's counter; the index then catches up
+      // or is rebuilt in the background (at a low priority): wait for it before counting.
+      compareReads(rng);
+      ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
       const uint64_t answered = store_->liveIndex().answers();
       compareReads(rng);
       // velto's own uploads keep the index exact: the reads agree after each.
@@ -172,6 +181,93 @@ TEST_F(Differential, RandomStoresAnswerAsTheStatements) {
       // The index answered (a build that no read uses would pass the comparisons too).
       EXPECT_GT(store_->liveIndex().answers(), answered + 20);
     }
+  }
+}
+
+// Another program's changes of every common kind, made between two requests on random
+// stores: velto answers as the statements, and the index takes each change in without a
+// build over the whole store.
+TEST_F(Differential, OtherProgramsChangesAnswerAsTheStatements) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    raw_->exec("DELETE FROM records");
+    fill(rng, 200 + static_cast<int>(rng() % 100));
+    // Only punches (integer unix times): a row of another kind keeps the index from telling
+    // what a change took away, and every change would cost a build.
+    raw_->exec("UPDATE records SET record_unix_time = 95 + id % 12"
+               " WHERE typeof(record_unix_time) != 'integer'");
+    raw_->exec("DELETE FROM last_syncs");
+    for (int i = 0; i < 8; ++i) {
+      raw_->exec(std::string("INSERT INTO last_syncs VALUES ('") + kSerials[rng() % 5] + "', " +
+                 std::to_string(rng() % 300) + ")");
+    }
+    store_->startIndexing();
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    compareReads(rng);
+    const uint64_t caught = store_->liveIndex().changesCaughtUp();
+    const uint64_t seen = store_->liveIndex().changesSeen();
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int64_t maxId = std::stoll(raw_->rows("SELECT max(id) FROM records")[0]);
+      const std::string id = std::to_string(1 + rng() % maxId);
+      const std::string created = kCreated[rng() % std::size(kCreated)];
+      const std::string serial = std::string("'") + kSerials[rng() % 5] + "'";
+      const std::string time = std::to_string(95 + rng() % 12);
+      const std::string lastSync = std::to_string(1 + rng() % 10);  // a rowid, maybe gone
+      const std::string kChanges[] = {
+          "UPDATE records SET deleted_at = '2022-10-27 00:00:00+00:00' WHERE id = " + id,
+          "UPDATE records SET deleted_at = NULL WHERE id = " + id,
+          "DELETE FROM records WHERE id = " + id,
+          "INSERT INTO records (created_at, serial_number, record_employee_number,"
+          " record_unix_time) VALUES (" + created + ", " + serial + ", '1', " + time + ")",
+          // The largest id again, or one in a gap.
+          "DELETE FROM records WHERE id = " + std::to_string(maxId) +
+              "; INSERT OR REPLACE INTO records (id, created_at, serial_number,"
+              " record_employee_number, record_unix_time) VALUES (" + id + ", " + created +
+              ", " + serial + ", '2', " + time + ")",
+          "UPDATE records SET serial_number = " + serial + " WHERE id = " + id,
+          "UPDATE records SET record_unix_time = " + time + " WHERE id = " + id,
+          "UPDATE records SET record_employee_number = 'x' WHERE id = " + id,
+          "UPDATE records SET created_at = " + created + " WHERE id = " + id,
+          // A first or a further row of a serial.
+          "INSERT INTO last_syncs VALUES (" + serial + ", " + time + ")",
+          "DELETE FROM last_syncs WHERE rowid = " + lastSync,
+          "UPDATE last_syncs SET last_sync_timestamp = " + time + " WHERE rowid = " + lastSync,
+          "UPDATE last_syncs SET serial_number = " + serial + " WHERE rowid = " + lastSync,
+      };
+      // velto's own poll writes now and then, which the change may undo.
+      if (rng() % 3 == 0) {
+        const std::string polled = kSerials[rng() % 5];
+        const int64_t t = static_cast<int64_t>(rng() % 300);
+        if (rng() % 2 == 0) {
+          ASSERT_TRUE(store_->insertLastSync(LastSync{polled, t}).isOk());
+        } else {
+          ASSERT_TRUE(store_->updateLastSync(polled, t).isOk());
+        }
+      }
+      raw_->exec("BEGIN");
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+        raw_->exec(kChanges[rng() % std::size(kChanges)]);
+      }
+      raw_->exec("COMMIT");
+      compareReads(rng);
+      compareUpload(rng);
+      compareReads(rng);
+      // Polls from memory, once the views caught up.
+      ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+      const uint64_t answered = store_->liveIndex().answers();
+      for (const char* polled : kSerials) {
+        SCOPED_TRACE(std::string("poll of '") + polled + "'");
+        EXPECT_EQ(store_->findLastSyncTime(polled), lastSyncByStatement(polled));
+      }
+      EXPECT_EQ(store_->liveIndex().answers(), answered + std::size(kSerials));
+    }
+    EXPECT_TRUE(store_->liveIndex().installed());
+    // Every change seen was taken in (a change that rewrote nothing is not seen at all).
+    EXPECT_GT(store_->liveIndex().changesSeen(), seen + 5);
+    EXPECT_EQ(store_->liveIndex().changesCaughtUp() - caught,
+              store_->liveIndex().changesSeen() - seen);
   }
 }
 
@@ -272,20 +368,11 @@ TEST_F(Differential, DenseTerminalsAnswerAsTheStatements) {
 TEST_F(Differential, RandomLastSyncsAnswerAsTheStatement) {
   const char* const kValues[] = {"100", "200", "'300'", "4.5", "NULL", "x'01'", "'abc'"};
   const char* const kSerialValues[] = {"'A'", "'a'", "'B'", "''", "7", "x'41'", "NULL"};
-  auto firstByStatement = [&](const std::string& serial) -> std::optional<int64_t> {
-    std::optional<int64_t> out;
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(raw_->get(), std::string(sql::kFindLastSync).c_str(), -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, serial.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 1);
-    sqlite3_finalize(s);
-    return out;
-  };
   const std::string kPolled[] = {"A", "a", "B", "", "7", "C"};
   auto compare = [&] {
     for (const std::string& serial : kPolled) {
       SCOPED_TRACE("serial '" + serial + "'");
-      EXPECT_EQ(store_->findLastSyncTime(serial), firstByStatement(serial));
+      EXPECT_EQ(store_->findLastSyncTime(serial), lastSyncByStatement(serial));
     }
   };
   for (unsigned seed = 1; seed <= 6; ++seed) {
@@ -297,7 +384,7 @@ TEST_F(Differential, RandomLastSyncsAnswerAsTheStatement) {
       raw_->exec(std::string("INSERT INTO last_syncs VALUES (") + kSerialValues[rng() % 7] + "," +
                  kValues[rng() % 7] + ")");
     }
-    // The first poll finds the file changed by another program and drops what is in memory.
+    // The first poll finds the file changed by another program; the views catch up with it.
     (void)store_->findLastSyncTime("A");
     store_->startIndexing();
     ASSERT_TRUE(store_->liveIndex().waitUntilIdle());

@@ -14,7 +14,8 @@ using V = FileValidity::Verdict;
 using W = FileValidity::WriteEnd;
 
 struct Step {
-  enum Kind { kCountFrom, kBegin, kBeginWal, kEnd, kUnexplained } kind;
+  // kUnexplained: for a view that must be rebuilt; kUnexplainedCatchUp: for one that can catch up.
+  enum Kind { kCountFrom, kBegin, kBeginWal, kEnd, kUnexplained, kUnexplainedCatchUp } kind;
   uint32_t counter = 0;  // kCountFrom, kBegin
   W end = W::kCommitted;  // kEnd
   bool changed = true;    // kEnd
@@ -55,6 +56,8 @@ TEST(FileValidity, ReadersGetTheVerdictTheWritesExplain) {
        V::kUnexplained},
       {"the decision point forgets the counter",
        {{Step::kCountFrom, 7}, {Step::kUnexplained}}, 7, V::kUnexplained},
+      {"... also for a view that catches up",
+       {{Step::kCountFrom, 7}, {Step::kUnexplainedCatchUp}}, 7, V::kUnexplained},
       {"a build counting again after it",
        {{Step::kCountFrom, 7}, {Step::kUnexplained}, {Step::kCountFrom, 9}}, 9, V::kExplained},
   };
@@ -73,7 +76,7 @@ TEST(FileValidity, ReadersGetTheVerdictTheWritesExplain) {
           const bool holds = validity.beginWrite(
               FileState{s.counter, s.kind == Step::kBeginWal}, &unexplained);
           EXPECT_EQ(holds, !unexplained && validity.valid());
-          if (unexplained) validity.unexplainedChange();
+          if (unexplained) validity.unexplainedChange(false);
           break;
         }
         case Step::kEnd:
@@ -81,7 +84,11 @@ TEST(FileValidity, ReadersGetTheVerdictTheWritesExplain) {
           break;
         case Step::kUnexplained:
           ++unexplainedBefore;
-          EXPECT_EQ(validity.unexplainedChange(), FileValidity::Reaction::kDropAndRebuild);
+          EXPECT_EQ(validity.unexplainedChange(false), FileValidity::Reaction::kDropAndRebuild);
+          break;
+        case Step::kUnexplainedCatchUp:
+          ++unexplainedBefore;
+          EXPECT_EQ(validity.unexplainedChange(true), FileValidity::Reaction::kCatchUp);
           break;
       }
     }

@@ -65,8 +65,22 @@ TEST(IndexLife, EventsMoveThePhaseAsTheTableSays) {
        P::kWanted, 0},
       {"events out of place change nothing",
        {{E::kInstalled, {}}, {E::kBroken, {}}, {E::kPauseOver, {}}, {E::kFileChanged, {}},
-        {E::kBuildBegins, {}}},
+        {E::kBuildBegins, {}}, {E::kChangeSeen, {}}, {E::kCaughtUp, {}}},
        P::kEmpty, 0},
+      {"a change the index can take in holds requests back",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}}},
+       P::kCatchingUp, 0},
+      {"... until it is taken in",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}},
+        {E::kCaughtUp, {}}},
+       P::kInstalled, 0},
+      {"... or found too large: a build at once",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}},
+        {E::kFileChanged, {}}},
+       P::kWanted, 0},
+      {"no catching up during a build",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kChangeSeen, {}}, {E::kCaughtUp, {}}},
+       P::kBuilding, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -74,8 +88,10 @@ TEST(IndexLife, EventsMoveThePhaseAsTheTableSays) {
     for (const auto& [event, counter] : c.events) life.on(event, counter);
     EXPECT_EQ(phaseName(life.phase()), phaseName(c.phase));
     EXPECT_EQ(life.failures(), c.failures);
-    // Requests are held back exactly while a build is wanted or running.
-    EXPECT_EQ(life.settled(), c.phase != P::kWanted && c.phase != P::kBuilding);
+    // Requests are held back exactly while a build is wanted or running, or the index
+    // catches up.
+    EXPECT_EQ(life.settled(),
+              c.phase != P::kWanted && c.phase != P::kBuilding && c.phase != P::kCatchingUp);
   }
 }
 
@@ -142,6 +158,26 @@ TEST(ScanLimiter, ARequestWaitingForTheIndexGivesUpWhenOneIsInstalled) {
   std::thread plain([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kForSlot)); });
   held = ScanSlot();
   plain.join();
+  EXPECT_TRUE(got);
+}
+
+// While the index catches up, a request that may ask the index takes no free slot: it
+// waits for the index (a moment) rather than start a scan (a pass). Others still get one.
+TEST(ScanLimiter, WhileTheIndexCatchesUpRequestsWaitForIt) {
+  ScanLimiter limiter(2);
+  limiter.holdForIndex(true);
+  ScanSlot plain = limiter.forRequest(ScanLimiter::Wait::kForSlot);
+  EXPECT_TRUE(plain);
+  std::atomic<bool> got{true};
+  std::thread request([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
+  limiter.indexInstalled(true);  // caught up: it asks the index
+  request.join();
+  EXPECT_FALSE(got);
+  // A catch-up that gave up: waiting requests take the free slot after all.
+  limiter.indexInstalled(false);
+  std::thread again([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
+  limiter.holdForIndex(false);
+  again.join();
   EXPECT_TRUE(got);
 }
 

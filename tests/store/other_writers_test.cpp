@@ -4,6 +4,7 @@
 
 #include "store/live_index.h"
 #include "store/record_store.h"
+#include "store/statements.h"
 #include "store/store_fixture.h"
 
 namespace velto::store {
@@ -34,7 +35,116 @@ class OtherWriters : public StoreTest {
   }
 
   uint64_t changesSeen() { return store_->liveIndex().changesSeen(); }
+  uint64_t changesCaughtUp() { return store_->liveIndex().changesCaughtUp(); }
+
+  // The handshake's and the whole download's answers of `serial`, velto against the
+  // statements run by the raw connection.
+  void expectAnswersAsTheFile(const std::string& serial) {
+    SCOPED_TRACE("serial " + serial);
+    const std::vector<std::string> latest = raw_->rows(
+        "SELECT record_unix_time FROM (" + std::string(sql::kFindLatestRecord) + ") LIMIT 1",
+        {serial});
+    const std::optional<int64_t> found = store_->findLatestRecordTime(serial);
+    EXPECT_EQ(found.has_value(), !latest.empty());
+    if (found && !latest.empty()) EXPECT_EQ(std::to_string(*found), latest[0]);
+    std::vector<uint64_t> ids;
+    for (const std::string& id :
+         raw_->rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")",
+                    {serial}, {0, 1000})) {
+      ids.push_back(std::stoull(id));
+    }
+    EXPECT_EQ(download(serial), ids);
+  }
+
+  // The poll's answer of `serial`, velto against the statement.
+  void expectPollAsTheFile(const std::string& serial) {
+    SCOPED_TRACE("poll of " + serial);
+    const std::vector<std::string> first = raw_->rows(
+        "SELECT last_sync_timestamp FROM (" + std::string(sql::kFindLastSync) + ") LIMIT 1",
+        {serial});
+    const std::optional<int64_t> polled = store_->findLastSyncTime(serial);
+    EXPECT_EQ(polled ? std::to_string(*polled) : "no row", first.empty() ? "no row" : first[0]);
+  }
 };
+
+// Each kind of change another program makes between two requests: the next requests answer
+// as the file says; the common ones are taken in without a build over the whole store, the
+// others (a schema change, a row the index keeps no rowid of) with one.
+TEST_F(OtherWriters, EachKindOfChangeIsTakenInAtItsCost) {
+  const char* const kTextTime =
+      "INSERT INTO records (serial_number, record_employee_number, record_unix_time)"
+      " VALUES ('SN2', '1', '15x')";
+  const struct {
+    const char* name;
+    std::string sql;
+    bool caughtUp;
+  } kCases[] = {
+      {"soft delete", "UPDATE records SET deleted_at = '2022-10-27 00:00:00+00:00' WHERE id = 2",
+       true},
+      {"soft delete of the record created last",
+       "UPDATE records SET deleted_at = '2022-10-27' WHERE id = 3", true},
+      {"restore", "UPDATE records SET deleted_at = '2022-10-27' WHERE id = 1;"
+                  " UPDATE records SET deleted_at = NULL WHERE id = 1", true},
+      {"delete", "DELETE FROM records WHERE id = 1", true},
+      {"insert", "INSERT INTO records (created_at, serial_number, record_employee_number,"
+                 " record_unix_time) VALUES ('2030-01-01 00:00:00+00:00', 'SN1', '9', 50)", true},
+      {"insert with a reused id",
+       "DELETE FROM records WHERE id = 3; INSERT INTO records (created_at, serial_number,"
+       " record_employee_number, record_unix_time) VALUES ('2020-01-01', 'SN2', '3', 300)", true},
+      {"serial number changed", "UPDATE records SET serial_number = 'SN2' WHERE id = 2", true},
+      {"punch time changed", "UPDATE records SET record_unix_time = 999 WHERE id = 1", true},
+      {"employee number changed", "UPDATE records SET record_employee_number = '7' WHERE id = 1",
+       true},
+      {"created_at of the record created last moved back",
+       "UPDATE records SET created_at = '1999-01-01' WHERE id = 3", true},
+      {"last_syncs edited", "INSERT INTO last_syncs VALUES ('SN1', 5)", true},
+      {"a column added", "ALTER TABLE records ADD COLUMN note text", false},
+      {"vacuum", "VACUUM", false},
+      {"a row whose unix time is a text", kTextTime, true},
+      // The index keeps no rowid of such a row: it cannot tell what a change took away.
+      {"any change once the index keeps such a row", std::string(kTextTime) +
+       "; UPDATE records SET deleted_at = '2022-10-27' WHERE id = 1", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    raw_.reset();
+    std::filesystem::remove(path_);
+    SetUp();
+    // Something for the uploads below to find or not, and a row of a second terminal.
+    ASSERT_EQ(upload("SN2", {punch("3", 300)}), std::vector<bool>{false});
+    // A case of two statements takes the first in before the second comes.
+    std::string sql = c.sql;
+    if (const size_t split = sql.find("; UPDATE"); split != std::string::npos) {
+      raw_->exec(sql.substr(0, split));
+      expectAnswersAsTheFile("SN2");
+      sql = sql.substr(split + 2);
+    }
+    const uint64_t caught = changesCaughtUp(), seen = changesSeen();
+    raw_->exec(sql);
+    expectAnswersAsTheFile("SN1");
+    expectAnswersAsTheFile("SN2");
+    EXPECT_EQ(changesCaughtUp(), caught + (c.caughtUp ? 1 : 0));
+    EXPECT_GE(changesSeen(), seen + 1);
+    // Uploads decide duplicates from what the file holds now.
+    std::vector<bool> expected;
+    for (const auto& [employee, time] : {std::pair{"1", 100}, {"2", 200}, {"3", 300}, {"9", 50}}) {
+      expected.push_back(!raw_->rows("SELECT 1 FROM records WHERE serial_number = 'SN1' AND"
+                                     " record_employee_number = ? AND record_unix_time = ? AND"
+                                     " deleted_at IS NULL", {employee}, {time})
+                              .empty());
+    }
+    EXPECT_EQ(upload("SN1", {punch("1", 100), punch("2", 200), punch("3", 300), punch("9", 50)}),
+              expected);
+    expectAnswersAsTheFile("SN1");
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    // Polls, from memory once the views hold the file again.
+    const uint64_t answered = store_->liveIndex().answers();
+    expectPollAsTheFile("SN1");
+    expectPollAsTheFile("SN2");
+    EXPECT_EQ(store_->liveIndex().answers(), answered + 2);
+  }
+}
 
 TEST_F(OtherWriters, SoftDeletedPunchIsStoredAgainOnItsNextUpload) {
   raw_->exec("UPDATE records SET deleted_at = '2022-10-27 00:00:00+00:00' WHERE id = 2");
@@ -155,30 +265,50 @@ TEST_F(OtherWriters, CommitRefusedByALongReaderKeepsTheIndex) {
 }
 
 // Another program's inserts, updates and deletes of `last_syncs` rows are seen by the next
-// poll; velto's own writes keep the table in memory.
+// poll, and by every poll after the views caught up with the change (answered from memory
+// then, no build over the whole store); velto's own writes keep the table in memory.
 TEST_F(OtherWriters, LastSyncChangesAreSeenByTheNextPoll) {
   ASSERT_TRUE(store_->insertLastSync(LastSync{"SN1", 100}).isOk());
   EXPECT_EQ(store_->findLastSyncTime("SN1"), 100);
-  const uint64_t before = changesSeen();
+  const uint64_t before = changesSeen(), caught = changesCaughtUp();
   const struct {
     const char* change;
     std::optional<int64_t> sn1, sn2;
+    // velto sets SN1's time first (its own write, kept in memory), then the change comes.
+    std::optional<int64_t> veltoFirst = std::nullopt;
   } kSteps[] = {
       {"UPDATE last_syncs SET last_sync_timestamp = 150", 150, std::nullopt},
       {"INSERT INTO last_syncs VALUES ('SN2', 5)", 150, 5},
       {"INSERT INTO last_syncs VALUES ('SN1', 7)", 150, 5},  // not the first row of SN1
       {"DELETE FROM last_syncs WHERE rowid = 1", 7, 5},       // now it is
-      {"DELETE FROM last_syncs WHERE serial_number = 'SN2'", 7, std::nullopt},
+      // SN2's row becomes SN1's first (rowid 2 before 3), then the later one becomes SN2's.
+      {"UPDATE last_syncs SET serial_number = 'SN1' WHERE serial_number = 'SN2'", 5,
+       std::nullopt},
+      {"UPDATE last_syncs SET serial_number = 'SN2' WHERE rowid = 3", 5, 7},
+      {"DELETE FROM last_syncs WHERE serial_number = 'SN2'", 5, std::nullopt},
+      // Undoes velto's own update (a value of the same size, rewritten in place): the table's
+      // pages are again those of the last fingerprint.
+      {"UPDATE last_syncs SET last_sync_timestamp = 5", 5, std::nullopt, 90},
+      // Together with a change of records.
+      {"DELETE FROM records WHERE id = 3; INSERT INTO last_syncs VALUES ('SN2', 8)", 5, 8},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.change);
+    if (step.veltoFirst) {
+      ASSERT_TRUE(store_->updateLastSync("SN1", *step.veltoFirst).isOk());
+      EXPECT_EQ(store_->findLastSyncTime("SN1"), step.veltoFirst);
+    }
     raw_->exec(step.change);
     EXPECT_EQ(store_->findLastSyncTime("SN1"), step.sn1);
+    ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+    const uint64_t answered = store_->liveIndex().answers();
+    EXPECT_EQ(store_->findLastSyncTime("SN1"), step.sn1);
     EXPECT_EQ(store_->findLastSyncTime("SN2"), step.sn2);
-    indexNow();
-    EXPECT_EQ(store_->liveIndex().lastSyncSerials() > 0, true);
+    EXPECT_EQ(store_->liveIndex().answers(), answered + 2);  // both from memory
+    expectAnswersAsTheFile("SN1");
   }
   EXPECT_EQ(changesSeen(), before + std::size(kSteps));
+  EXPECT_EQ(changesCaughtUp(), caught + std::size(kSteps));
   // velto's own writes: no change seen, answers as the file.
   ASSERT_TRUE(store_->updateLastSync("SN1", 900).isOk());
   ASSERT_TRUE(store_->insertLastSync(LastSync{"SN3", 1}).isOk());

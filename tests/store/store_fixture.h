@@ -57,8 +57,10 @@ class RawDb {
     sqlite3_free(error);
   }
 
-  // Each row's columns joined by "|", NULL written as "NULL".
-  std::vector<std::string> rows(const std::string& sql) {
+  // Each row's columns joined by "|", NULL written as "NULL". `texts`, then `ints`, are
+  // bound to the parameters in order.
+  std::vector<std::string> rows(const std::string& sql, const std::vector<std::string>& texts = {},
+                                const std::vector<int64_t>& ints = {}) {
     std::vector<std::string> out;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
@@ -66,6 +68,9 @@ class RawDb {
       return out;
     }
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+    int n = 0;
+    for (const auto& t : texts) sqlite3_bind_text(raw, ++n, t.c_str(), -1, SQLITE_TRANSIENT);
+    for (int64_t v : ints) sqlite3_bind_int64(raw, ++n, v);
     while (sqlite3_step(raw) == SQLITE_ROW) {
       std::string row;
       for (int i = 0; i < sqlite3_column_count(raw); ++i) {

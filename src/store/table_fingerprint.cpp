@@ -1,0 +1,307 @@
+// Walking a table's b-tree page by page and hashing its leaves. The page layout below is
+// the file format's, fixed: do not change.
+#include "store/table_fingerprint.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "store/file_state.h"
+#include "store/sqlite.h"
+
+namespace velto::store {
+namespace {
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint32_t be16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A varint of the file format (1 to 9 bytes, big-endian, 7 bits each but 8 in the ninth)
+// starting at `p`, not reading at or past `end`. False when it runs past `end`.
+bool readVarint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p >= end) return false;
+    const unsigned char b = *p++;
+    if (i == 8) {
+      out = (v << 8) | b;
+      return true;
+    }
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Page types of the file format.
+constexpr unsigned char kInteriorTable = 0x05;
+constexpr unsigned char kLeafTable = 0x0d;
+// Deeper than any table b-tree of up to 2^32 pages can be; a deeper walk is a cycle.
+constexpr int kMaxDepth = 40;
+// Neighbouring pages read at once: 256 KiB of 4 KiB pages.
+constexpr uint32_t kRunPages = 64;
+
+class Walker {
+ public:
+  Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher,
+         WalkDeadline deadline)
+      : read_(read),
+        g_(g),
+        hasher_(hasher),
+        deadline_(deadline),
+        seen_(size_t{g.pageCount} + 1, false),
+        runs_(kMaxDepth + 1) {}
+
+  bool walkFrom(uint32_t root) {
+    std::vector<unsigned char> page(g_.pageSize);
+    if (!take(root, 1) || !read_(root, 1, page.data())) return false;
+    return visit(root, page.data(), 0);
+  }
+
+  TableFingerprint done() { return std::move(print_); }
+
+ private:
+  // Marks pages first..first+count-1 as walked; false when one is out of range or was
+  // walked already (a page reached twice is a broken tree).
+  bool take(uint32_t first, uint32_t count) {
+    if (first == 0 || count > g_.pageCount || first > g_.pageCount - count + 1) return false;
+    for (uint32_t p = first; p < first + count; ++p) {
+      if (seen_[p]) return false;
+      seen_[p] = true;
+    }
+    return true;
+  }
+
+  // `data`: the page's bytes, valid until this returns. Its children are read into the
+  // run buffer of `depth`.
+  bool visit(uint32_t page, const unsigned char* data, int depth) {
+    if (depth > kMaxDepth) return false;
+    const uint32_t start = page == 1 ? 100 : 0;  // page 1 begins with the file header
+    if (start + 12 > g_.usableSize) return false;
+    const unsigned char* h = data + start;
+    const uint32_t cells = be16(h + 3);
+    if (h[0] == kLeafTable) return leaf(data, start, cells);
+    if (h[0] != kInteriorTable) return false;
+    const uint32_t pointers = start + 12;
+    if (pointers + 2 * cells > g_.usableSize) return false;
+    const unsigned char* end = data + g_.usableSize;
+    std::vector<uint32_t> children;
+    children.reserve(cells + 1);
+    for (uint32_t i = 0; i < cells; ++i) {
+      const uint32_t at = be16(data + pointers + 2 * i);
+      if (at < pointers + 2 * cells || at + 4 > g_.usableSize) return false;
+      const unsigned char* p = data + at + 4;
+      uint64_t key;
+      if (!readVarint(p, end, key)) return false;
+      children.push_back(be32(data + at));
+    }
+    children.push_back(be32(h + 8));
+    std::vector<unsigned char>& run = runs_[depth];
+    for (size_t c = 0; c < children.size();) {
+      uint32_t n = 1;
+      while (n < kRunPages && c + n < children.size() && children[c + n] == children[c] + n) ++n;
+      if (!take(children[c], n)) return false;
+      if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return false;
+      run.resize(size_t{n} * g_.pageSize);
+      if (!read_(children[c], n, run.data())) return false;
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!visit(children[c + k], run.data() + size_t{k} * g_.pageSize, depth + 1)) return false;
+      }
+      c += n;
+    }
+    return true;
+  }
+
+  bool leaf(const unsigned char* data, uint32_t start, uint32_t cells) {
+    const uint32_t pointers = start + 8;
+    if (pointers + 2 * cells > g_.usableSize) return false;
+    if (cells == 0) return true;  // only an empty table's root leaf is empty
+    uint64_t hash = hasher_.hash(data, g_.pageSize);
+    const unsigned char* end = data + g_.usableSize;
+    const uint64_t u = g_.usableSize;
+    const uint64_t maxLocal = u - 35;
+    const uint64_t minLocal = (u - 12) * 32 / 255 - 23;
+    int64_t first = 0;
+    for (uint32_t i = 0; i < cells; ++i) {
+      const uint32_t at = be16(data + pointers + 2 * i);
+      if (at < pointers + 2 * cells || at >= g_.usableSize) return false;
+      const unsigned char* p = data + at;
+      uint64_t payload, key;
+      if (!readVarint(p, end, payload) || !readVarint(p, end, key)) return false;
+      const auto rowid = static_cast<int64_t>(key);
+      if (print_.rows > 0 && rowid <= print_.maxRowid) return false;  // out of order
+      if (i == 0) first = rowid;
+      print_.maxRowid = rowid;
+      ++print_.rows;
+      if (payload <= maxLocal) {
+        if (payload > static_cast<uint64_t>(end - p)) return false;
+        continue;
+      }
+      const uint64_t k = minLocal + (payload - minLocal) % (u - 4);
+      const uint64_t local = k <= maxLocal ? k : minLocal;
+      if (local + 4 > static_cast<uint64_t>(end - p)) return false;
+      if (!overflow(be32(p + local), (payload - local + u - 5) / (u - 4), hash)) return false;
+    }
+    print_.leaves.push_back({first, hash});
+    return true;
+  }
+
+  // Hashes the chain of `count` overflow pages from `page` into `hash`.
+  bool overflow(uint32_t page, uint64_t count, uint64_t& hash) {
+    if (overflowPage_.empty()) overflowPage_.resize(g_.pageSize);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!take(page, 1) || !read_(page, 1, overflowPage_.data())) return false;
+      hash = mix(hash ^ hasher_.hash(overflowPage_.data(), g_.pageSize) ^ (i + 1));
+      page = be32(overflowPage_.data());
+    }
+    return true;
+  }
+
+  const PageReader& read_;
+  const PageGeometry g_;
+  const PageHasher& hasher_;
+  const WalkDeadline deadline_;
+  std::vector<bool> seen_;
+  std::vector<std::vector<unsigned char>>
+      runs_;  // per depth: the children being walked, never resized
+  std::vector<unsigned char> overflowPage_;
+  TableFingerprint print_;
+};
+
+std::optional<uint32_t> rootPageOf(sqlite3* db, const char* table) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = ?",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    return std::nullopt;
+  }
+  StmtPtr stmt(raw);
+  sqlite3_bind_text(raw, 1, table, -1, SQLITE_STATIC);
+  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_INTEGER) {
+    return std::nullopt;
+  }
+  const int64_t root = sqlite3_column_int64(raw, 0);
+  if (root <= 0 || root > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(root);
+}
+
+}  // namespace
+
+PageHasher::PageHasher(uint64_t seed) : key_(kStripes + 7) {
+  for (uint64_t& k : key_) {
+    seed += 0x9e3779b97f4a7c15ULL;  // splitmix64
+    k = mix(seed);
+  }
+}
+
+uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
+  // Per 8-byte word w at position m of a 64-byte stripe: x = w ^ key, then
+  // acc[m] += low32(x) * high32(x) and acc[m ^ 1] += w. The product spreads the key over
+  // the word; the plain sum keeps every single-word change visible.
+  uint64_t acc[8] = {};
+  const size_t stripes = size / 64;
+#if defined(__SSE2__)
+  __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                  _mm_setzero_si128()};
+  for (size_t s = 0; s < stripes; ++s) {
+    const unsigned char* p = bytes + s * 64;
+    const uint64_t* k = key_.data() + s;
+    for (int j = 0; j < 4; ++j) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+      const __m128i x =
+          _mm_xor_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 2 * j)));
+      a[j] = _mm_add_epi64(a[j], _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
+      a[j] = _mm_add_epi64(a[j], _mm_shuffle_epi32(w, 0x4e));  // the neighbour word
+    }
+  }
+  for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 2 * j), a[j]);
+#else
+  for (size_t s = 0; s < stripes; ++s) {
+    const unsigned char* p = bytes + s * 64;
+    const uint64_t* k = key_.data() + s;
+    for (int m = 0; m < 8; ++m) {
+      uint64_t w;
+      std::memcpy(&w, p + 8 * m, 8);
+      const uint64_t x = w ^ k[m];
+      acc[m] += (x & 0xffffffffu) * (x >> 32);
+      acc[m ^ 1] += w;
+    }
+  }
+#endif
+  uint64_t h = mix(size ^ key_[0]);
+  for (uint64_t v : acc) h = mix(h ^ v) + 0x9e3779b97f4a7c15ULL;
+  return h;
+}
+
+std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
+                                                 const PageGeometry& geometry, uint32_t rootPage,
+                                                 const PageHasher& hasher, WalkDeadline deadline) {
+  if (geometry.pageSize < 512 || geometry.pageSize > 65536 || geometry.pageSize % 64 != 0 ||
+      geometry.usableSize < 480 || geometry.usableSize > geometry.pageSize) {
+    return std::nullopt;
+  }
+  Walker walker(read, geometry, hasher, deadline);
+  if (!walker.walkFrom(rootPage)) return std::nullopt;
+  return walker.done();
+}
+
+std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
+                                               WalkDeadline deadline) {
+  const std::optional<FileState> state = readFileState(db);
+  if (!state || state->wal) return std::nullopt;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  unsigned char header[100];
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+  PageGeometry g;
+  g.pageSize = be16(header + 16) == 1 ? 65536 : be16(header + 16);
+  g.usableSize = g.pageSize - header[20];
+  // The page count in the header holds only when the file was last written by a library
+  // that keeps it (then the "version valid for" field equals the change counter).
+  sqlite3_int64 bytes = 0;
+  if (be32(header + 92) == state->changeCounter && be32(header + 28) != 0) {
+    g.pageCount = be32(header + 28);
+  } else if (g.pageSize != 0 && file->pMethods->xFileSize(file, &bytes) == SQLITE_OK) {
+    g.pageCount = static_cast<uint32_t>(bytes / g.pageSize);
+  }
+  const PageReader read = [file, size = g.pageSize](uint32_t first, uint32_t count,
+                                                    unsigned char* out) {
+    return file->pMethods->xRead(file, out, static_cast<int>(size * count),
+                                 static_cast<sqlite3_int64>(first - 1) * size) == SQLITE_OK;
+  };
+  const std::optional<uint32_t> recordsRoot = rootPageOf(db, "records");
+  if (!recordsRoot) return std::nullopt;
+  FileFingerprint out;
+  out.changeCounter = state->changeCounter;
+  out.schemaCookie = be32(header + 40);
+  out.pageSize = g.pageSize;
+  out.usableSize = g.usableSize;
+  std::optional<TableFingerprint> records =
+      fingerprintTable(read, g, *recordsRoot, hasher, deadline);
+  if (!records) return std::nullopt;
+  out.records = std::move(*records);
+  if (const std::optional<uint32_t> root = rootPageOf(db, "last_syncs")) {
+    out.lastSyncs = fingerprintTable(read, g, *root, hasher, deadline);
+    if (!out.lastSyncs) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace velto::store

@@ -1,0 +1,101 @@
+// A fingerprint of one table of adms.db, cheap to compare with an earlier one: the table's
+// leaf pages in rowid order, each as the first rowid it holds, its number of rows and a
+// seeded hash of its bytes and of the overflow pages its rows continue on.
+//
+// Why it finds every change: each row of a table lives in exactly one leaf page (and the
+// overflow pages of that row), so a row that was inserted, deleted or changed in any column
+// changes the bytes of the leaf that holds it before or after. A leaf whose hash is found
+// unchanged holds exactly the same rows as before. Comparing two fingerprints therefore
+// yields rowid ranges outside which no row changed (table_changes.h). What it cannot
+// tell: two different leaves with the same 64-bit hash; the seed is random per process, so
+// that takes a chance of 2^-64 per changed leaf, never a crafted file.
+//
+// Cost: one read of every page of the table (interior, leaf and overflow), at the speed of
+// reading the file from the OS page cache and hashing it; 16 bytes of memory per leaf page
+// (a leaf holds about 35 punches).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace velto::store {
+
+struct LeafPrint {
+  int64_t firstRowid = 0;  // the smallest rowid on the leaf
+  uint64_t hash = 0;       // of the leaf's page and its rows' overflow pages, in order
+};
+
+struct TableFingerprint {
+  std::vector<LeafPrint> leaves;  // ascending firstRowid; empty leaves are left out
+  uint64_t rows = 0;              // rows in the whole table
+  int64_t maxRowid = 0;           // largest rowid; 0 when the table is empty
+};
+
+// The file's page layout, from its header (fixed by the file format).
+struct PageGeometry {
+  uint32_t pageSize = 0;    // bytes per page
+  uint32_t usableSize = 0;  // page size less the bytes reserved at the end of each page
+  uint32_t pageCount = 0;   // pages in the file
+};
+
+// Reads `count` pages from page `first` on (numbered from 1) into `out`, pageSize bytes
+// each. False when they cannot be read. The walk reads runs of neighbouring pages at once:
+// one read per page would cost more in calls than in bytes.
+using PageReader = std::function<bool(uint32_t first, uint32_t count, unsigned char* out)>;
+
+// A seeded hash of whole pages. Each 8-byte word of a page is mixed with a key word of its
+// own position (so moving bytes within a page changes the hash), four pairs of words at a
+// time in 32x32->64-bit products that the CPU does two or four at once; the sums are mixed
+// into 64 bits at the end. About ten times the speed of a byte-serial hash, so reading
+// the pages, not hashing them, sets the cost. Not thread-safe to share while constructing;
+// const use is.
+class PageHasher {
+ public:
+  explicit PageHasher(uint64_t seed);
+  // `size`: a multiple of 64 up to 65536 (every page size of the file format).
+  uint64_t hash(const unsigned char* bytes, size_t size) const;
+
+ private:
+  static constexpr size_t kStripes = 65536 / 64;
+  std::vector<uint64_t> key_;  // kStripes + 7 words: stripe s uses words s..s+7
+};
+
+// A time after which a walk gives up (nothing: none). Reading the pages holds a read
+// transaction, which keeps every writer from committing: a store too large to read within
+// the writers' patience is better read whole in the background.
+using WalkDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The fingerprint of the table whose b-tree starts at `rootPage`. Nothing when the pages do
+// not form a well-formed table b-tree (a page out of range or reached twice, a page of
+// another kind, cells that leave their page, rowids out of order), or the deadline passed:
+// the caller then cannot tell what changed and must read the table whole. Total on any page
+// contents.
+std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
+                                                 const PageGeometry& geometry, uint32_t rootPage,
+                                                 const PageHasher& hasher,
+                                                 WalkDeadline deadline = {});
+
+// What a connection sees of the two tables, taken inside one read transaction.
+struct FileFingerprint {
+  uint32_t changeCounter = 0;
+  uint32_t schemaCookie = 0;  // moves with every change of the schema
+  uint32_t pageSize = 0;
+  uint32_t usableSize = 0;
+  TableFingerprint records;
+  std::optional<TableFingerprint> lastSyncs;  // nothing when the file has no last_syncs
+};
+
+// The fingerprint of `records` and `last_syncs` as `db` sees them. Call inside a read (or
+// write) transaction of `db`: its shared lock keeps every other writer out while the pages
+// are read, so the fingerprint is of exactly that snapshot. Nothing when the file is in
+// write-ahead-log mode (its pages may be newer in the log), has no `records`, or a table's
+// pages cannot be read or are not well-formed, or the deadline passed.
+std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
+                                               WalkDeadline deadline = {});
+
+}  // namespace velto::store
