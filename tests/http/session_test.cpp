@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -362,8 +363,15 @@ TEST(SessionGate, HeldRequestsWaitWithoutAThreadAndGoOnWhenTheGateOpens) {
 
 TEST(SessionGate, StoppingTheServerDropsHeldRequestsAndALateResumeDoesNothing) {
   TestGate gate;
+  std::atomic<int> served{0};
   Router router;
-  router.handle("/gated", [](ResponseWriter& res, Request&) { res.write("served"); }, gate.gate());
+  router.handle(
+      "/gated",
+      [&](ResponseWriter& res, Request&) {
+        ++served;
+        res.write("served");
+      },
+      gate.gate());
   auto server = std::make_unique<Server>(router, ServerOptions{.host = "127.0.0.1", .threads = 1});
   ASSERT_TRUE(server->listen().isOk());
   server->start();
@@ -373,7 +381,11 @@ TEST(SessionGate, StoppingTheServerDropsHeldRequestsAndALateResumeDoesNothing) {
   server->stop();
   EXPECT_TRUE(held.waitClosed());
   server.reset();
-  gate.open();  // the server and its lanes are gone: nothing may run
+  // The server and its lanes are gone (their threads joined): the late resume runs here, on
+  // this thread, and must neither touch them (the sanitizers' builds see that) nor serve.
+  ASSERT_EQ(gate.heldCount(), 1u);
+  gate.open();
+  EXPECT_EQ(served.load(), 0);
 }
 
 TEST(SessionPeer, FormatsAddressesAsHostAndPort) {
