@@ -29,7 +29,14 @@ bool hasDecimalSyntax(std::string_view s) {
 
 }  // namespace
 
-int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+// The same clock as nowLocal(): time() reads the kernel's coarse clock, which can still show the
+// previous second for a few milliseconds after clock_gettime() has moved on, so a stored
+// created_at could lie a second after the "now" that a poll or a Date header took just after it.
+int64_t nowUnix() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
 
 int localOffsetAt(int64_t unix) {
   time_t t = static_cast<time_t>(unix);
