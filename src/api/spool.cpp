@@ -5,25 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+
+#include "base/temp_file.h"
 
 namespace velto::api {
 namespace {
 
 // Pieces handed to the response writer when the body comes back from the file.
 constexpr size_t kPieceBytes = 64 * 1024;
-
-int openUnnamedFile() {
-  std::error_code ec;
-  const std::string dir = std::filesystem::temp_directory_path(ec).string();
-  const std::string base = ec ? std::string("/tmp") : dir;
-  int fd = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = base + "/velto-spool-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
 
 }  // namespace
 
@@ -36,7 +25,7 @@ void Spool::flushIfFull() {
 }
 
 void Spool::spill() {
-  if (fd_ < 0) fd_ = openUnnamedFile();
+  if (fd_ < 0) fd_ = base::openUnnamedTempFile("velto-spool");
   if (fd_ < 0) {
     status_ = base::Status(errno, 0, std::string("spool file: ") + std::strerror(errno));
     return;

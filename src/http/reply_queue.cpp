@@ -6,22 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
+
+#include "base/temp_file.h"
 
 namespace velto::http {
 namespace {
-
-int openUnnamedFile() {
-  std::error_code ec;
-  const std::string dir = std::filesystem::temp_directory_path(ec).string();
-  const std::string base = ec ? std::string("/tmp") : dir;
-  int fd = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = base + "/velto-reply-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
 
 bool writeAt(int fd, std::string_view data, uint64_t offset) {
   while (!data.empty()) {
@@ -47,7 +36,7 @@ bool ReplyQueue::append(std::string_view data) {
     return true;
   }
   if (fd_ < 0) {
-    fd_ = openUnnamedFile();
+    fd_ = base::openUnnamedTempFile("velto-reply");
     if (fd_ < 0) return false;
   }
   if (!writeAt(fd_, data, fileEnd_)) return false;

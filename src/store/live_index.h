@@ -58,13 +58,13 @@ struct LiveIndexOptions {
   unsigned scanSlots = 0;  // full scans allowed at once (0: one per core)
   int64_t chunkRows = 0;   // live rows per read transaction of the build (0: the default)
   // The hashes' seed; random per process when unset (makes the hashes unpredictable).
-  std::optional<uint64_t> seed;
+  std::optional<uint64_t> seed = std::nullopt;
   // Bits of every hash that count; tests make it 0 so that every key collides.
   uint64_t keyMask = ~uint64_t{0};
   // The pause before a build after so many broken ones.
   std::function<std::chrono::milliseconds(unsigned failures)> pause = pauseAfter;
   // Called between the build's read transactions (tests write there as another program).
-  std::function<void()> afterSnapshot;
+  std::function<void()> afterSnapshot = nullptr;
 };
 
 class LiveIndex {

@@ -5,17 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#include "store/hash_mix.h"
+
 namespace velto::store {
 namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 uint64_t hashBytes(uint64_t seed, std::string_view text) {
   uint64_t h = mix(seed ^ (text.size() * 0x9e3779b97f4a7c15ULL));

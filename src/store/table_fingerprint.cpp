@@ -9,19 +9,11 @@
 #endif
 
 #include "store/file_state.h"
+#include "store/hash_mix.h"
 #include "store/sqlite.h"
 
 namespace velto::store {
 namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 uint32_t be16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t be32(const unsigned char* p) {

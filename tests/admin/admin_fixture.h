@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace velto::admin::testing {
 
 // velto's schema, as velto creates it.
@@ -22,23 +24,7 @@ inline constexpr const char* kVeltoSchema =
     "CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`);"
     "CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer);";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-admin-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using velto::testing::TempDir;
 
 class RawDb {
  public:

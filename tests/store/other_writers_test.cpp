@@ -46,7 +46,9 @@ class OtherWriters : public StoreTest {
         {serial});
     const std::optional<int64_t> found = store_->findLatestRecordTime(serial);
     EXPECT_EQ(found.has_value(), !latest.empty());
-    if (found && !latest.empty()) EXPECT_EQ(std::to_string(*found), latest[0]);
+    if (found && !latest.empty()) {
+      EXPECT_EQ(std::to_string(*found), latest[0]);
+    }
     std::vector<uint64_t> ids;
     for (const std::string& id :
          raw_->rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")",

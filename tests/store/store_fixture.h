@@ -16,28 +16,11 @@
 
 #include "store/record_store.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace velto::store {
 
-// A temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velto-store-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using velto::testing::TempDir;
 
 // A plain connection to the same file, as another program would open it.
 class RawDb {

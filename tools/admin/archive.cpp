@@ -3,23 +3,27 @@
 
 #include <sys/stat.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "store/sqlite.h"
+#include "store/statements.h"
 #include "store_file.h"
 
 namespace velto::admin {
 namespace {
 
-// velto's schema, byte for byte as velto writes it (SQLite keeps the text): fixed, do not
-// change.
-constexpr const char* kArchiveSchema =
-    "CREATE TABLE `records` (`id` integer,`created_at` datetime,`updated_at` datetime,"
-    "`deleted_at` datetime,`serial_number` text,`record_employee_number` text,`record_date` "
-    "text,`record_time` text,`record_unix_time` integer,PRIMARY KEY (`id`));"
-    "CREATE INDEX `idx_records_deleted_at` ON `records`(`deleted_at`);"
-    "CREATE TABLE `last_syncs` (`serial_number` text,`last_sync_timestamp` integer);";
+// velto's schema, from velto's own statements (SQLite keeps their text as written).
+std::string archiveSchema() {
+  std::string sql;
+  for (std::string_view statement :
+       {store::sql::kCreateRecords, store::sql::kCreateRecordsDeletedAtIndex,
+        store::sql::kCreateLastSyncs}) {
+    sql.append(statement).append(";");
+  }
+  return sql;
+}
 
 // The pre-pass that cuts the move into batches, over rowid ranges of kScanChunk ids, each a
 // read of its own: the file is never held for a whole-table scan, and no batch scans beyond
@@ -110,7 +114,7 @@ void createArchive(const std::string& archivePath) {
   auto tables = prepare(raw, "SELECT count(*) FROM sqlite_master", archivePath);
   if (sqlite3_step(tables.get()) == SQLITE_ROW && sqlite3_column_int64(tables.get(), 0) > 0) return;
   tables.reset();
-  exec(raw, kArchiveSchema, archivePath);
+  exec(raw, archiveSchema().c_str(), archivePath);
   if (const int crc = tx.commit(); crc != SQLITE_OK) {
     throw AdminError(describeFailure(raw, crc, archivePath));
   }
