@@ -59,4 +59,4 @@ for run in $(seq 1 "$runs"); do
   echo "run $run: velto $vr req/s, $vc µs CPU/req; nginx $nr req/s, $nc µs CPU/req" >&2
 done
 echo "poll throughput velto/nginx: median ratio $(median "${rps_ratio[@]}") (velto $(median "${v_rps[@]}") req/s, nginx $(median "${n_rps[@]}") req/s, $runs runs; target >= 0.5)"
-echo "poll CPU per request velto/nginx: median ratio $(median "${cpu_ratio[@]}") (velto $(median "${v_cpu[@]}") µs, nginx $(median "${n_cpu[@]}") µs; target <= 3)"
+echo "poll CPU per request velto/nginx: median ratio $(median "${cpu_ratio[@]}") (velto $(median "${v_cpu[@]}") µs, nginx $(median "${n_cpu[@]}") µs; target <= 2)"

@@ -9,12 +9,7 @@
 
 namespace velto::store {
 
-std::optional<FileState> readFileState(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
-  }
+std::optional<FileState> readHeader(sqlite3_file* file) {
   unsigned char header[28];
   if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
   FileState state;
@@ -24,6 +19,15 @@ std::optional<FileState> readFileState(sqlite3* db) {
   state.changeCounter = (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
                         (uint32_t{header[26]} << 8) | uint32_t{header[27]};
   return state;
+}
+
+std::optional<FileState> readFileState(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  return readHeader(file);
 }
 
 int beginRead(sqlite3* db) {

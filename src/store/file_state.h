@@ -20,6 +20,8 @@ struct FileState {
 // The header of the main database of `db`. Nothing when the file is empty or unreadable.
 // Meaningful only while `db` holds a read or write transaction.
 std::optional<FileState> readFileState(sqlite3* db);
+// The same from an open file of SQLite's (a short read, of an empty file, gives nothing).
+std::optional<FileState> readHeader(sqlite3_file* file);
 
 // Opens a read transaction on `db` (BEGIN, then a statement that takes the shared lock).
 // Gives SQLite's result code, the connection's error text telling why; either way the

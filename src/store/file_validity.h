@@ -16,6 +16,18 @@
 //  - A build counts from its first snapshot (countFrom) and checks every later one with
 //    judge(); epoch() moves at each unexplained change, so a build can tell it was overtaken.
 //
+// Readers without a transaction. A reader may instead read the counter straight off the disk
+// (committed_header.h), holding no lock, and then ask judge() under the owner's mutex.
+// kExplained then means the view holds the file as committed at some moment between the
+// read and the answer: every commit writes the counter (in page 1, the first page written)
+// before its commit point, so a counter equal to `expected` was the committed one at the
+// read, or, when velto's writer committed it since, at that commit, which endWrite
+// followed before the answer. A hot journal left by a crash shows the counter moved.
+// Anything else takes the transaction's way. So that a reader answers from memory only
+// where a transaction would have found the file readable, it also takes the transaction's
+// way while someone holds the write lock, unless that is velto's writer between beginWrite
+// and endWrite (writing()).
+//
 // The one decision point: the counter moved and velto's own writes do not explain it. What
 // happens then is decided by unexplainedChange() alone: a view that can tell what changed
 // (it keeps a fingerprint of the file, table_fingerprint.h) catches up with the change;
@@ -69,6 +81,9 @@ class FileValidity {
   bool endWrite(WriteEnd end, bool changed);
 
   bool valid() const { return expected_.has_value(); }
+  // velto's writer is between beginWrite and endWrite: it holds the write lock, and so no
+  // other program can.
+  bool writing() const { return writing_; }
   uint64_t epoch() const { return epoch_; }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "base/thread_priority.h"
 #include "store/catch_up.h"
+#include "store/committed_header.h"
 #include "store/connection_pool.h"
 
 namespace velto::store {
@@ -32,7 +33,8 @@ LiveIndex::LiveIndex(ConnectionPool& pool, LiveIndexOptions options)
       options_(std::move(options)),
       keys_(options_.seed ? *options_.seed : randomSeed(), options_.keyMask),
       hasher_(randomSeed()),
-      limiter_(options_.scanSlots) {}
+      limiter_(options_.scanSlots),
+      committed_(CommittedHeader::open(pool.path())) {}
 
 LiveIndex::~LiveIndex() {
   {
@@ -176,6 +178,24 @@ bool LiveIndex::readLastSyncAt(const std::optional<FileState>& state,
                                std::string_view serialNumber, std::optional<int64_t>& first) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!holdsSnapshot(lock, state) || !lastSyncs_) return false;
+  first = lastSyncs_->first(serialNumber);
+  ++answers_;
+  return true;
+}
+
+bool LiveIndex::readLastSyncCommitted(std::string_view serialNumber,
+                                      std::optional<int64_t>& first) {
+  if (!committed_) return false;
+  // Read before the lock: a counter equal to the one the views hold then was the file's
+  // at some moment between the read and the answer (file_validity.h).
+  const CommittedHeader::Reading header = committed_->read();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!index_ || !lastSyncs_) return false;
+  if (!header.state || header.state->wal) return false;
+  if (header.writeLocked && !validity_.writing()) return false;
+  if (validity_.judge(header.state->changeCounter) != FileValidity::Verdict::kExplained) {
+    return false;
+  }
   first = lastSyncs_->first(serialNumber);
   ++answers_;
   return true;

@@ -52,6 +52,7 @@
 
 namespace velto::store {
 
+class CommittedHeader;
 class ConnectionPool;
 
 struct LiveIndexOptions {
@@ -90,6 +91,11 @@ class LiveIndex {
   // and gives true.
   bool readLastSyncAt(const std::optional<FileState>& state, std::string_view serialNumber,
                       std::optional<int64_t>& first);
+
+  // The same without a transaction (file_validity.h, "Readers without a transaction"): a
+  // poll then takes no lock. False when the index cannot vouch for the file as committed
+  // right now; the caller then takes its read transaction.
+  bool readLastSyncCommitted(std::string_view serialNumber, std::optional<int64_t>& first);
 
   // Writer side. beginWrite: inside the write transaction, write lock held; gives whether
   // the index holds the snapshot being written (then `query` ran, as in readAt).
@@ -158,6 +164,7 @@ class LiveIndex {
   const PunchIndex keys_;  // hashing only: the same seed as every index built here
   const PageHasher hasher_;  // the fingerprints' pages, seeded like the keys
   ScanLimiter limiter_;
+  const std::unique_ptr<CommittedHeader> committed_;  // may be null
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;    // any of the state below changed

@@ -139,6 +139,10 @@ std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
   StatementTrace trace(sql::kFindLastSync, params);
   trace.setRows(0);
   std::optional<int64_t> first;
+  if (index_->readLastSyncCommitted(serialNumber, first)) {
+    trace.setRows(first ? 1 : 0);
+    return first;
+  }
   {
     base::Status error;
     ConnectionPool::Lease lease = pool_->acquire(error);
