@@ -42,7 +42,7 @@ void handleGetRequest(store::Store& db, std::atomic<int32_t>& lastRequestId,
   const std::optional<int64_t> first = db.findLastSyncTime(serialNo);
   if (!first) {
     base::logf(serialNo, "This is the first time this device synced. Asking for all records");
-    (void)db.insertLastSync(store::LastSync{serialNo, now});
+    db.insertLastSyncLater(store::LastSync{serialNo, now});
     reply(res, 200, getQueryCommand(lastRequestId, 0, now));
     return;
   }
@@ -58,7 +58,7 @@ void handleGetRequest(store::Store& db, std::atomic<int32_t>& lastRequestId,
   base::logf(serialNo, "Asking for new records since %s",
              {base::getTimestampInTerminalFormat(stored)});
   const std::string command = getQueryCommand(lastRequestId, stored, now);
-  (void)db.updateLastSync(serialNo, now);
+  db.updateLastSyncLater(serialNo, now);
   reply(res, 200, command);
 }
 

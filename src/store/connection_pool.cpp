@@ -1,6 +1,8 @@
 // Opening and setting up connections, and lending them out.
 #include "store/connection_pool.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace velto::store {
@@ -8,7 +10,7 @@ namespace {
 
 // Fixed connection settings: how long a connection waits for another one's lock, and
 // the two pragmas every connection runs.
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr const char* kPragmas[] = {"PRAGMA locking_mode = NORMAL;",
                                     "PRAGMA synchronous = NORMAL;"};
 
@@ -29,16 +31,39 @@ base::Status Connection::open(const std::string& path, std::unique_ptr<Connectio
       nullptr);
   DbPtr db(raw);  // adopted before the check: SQLite allocates a handle even on failure
   if (rc != SQLITE_OK) return errorOf(db.get(), rc);
-  if (int busy = sqlite3_busy_timeout(db.get(), kBusyTimeoutMs); busy != SQLITE_OK) {
-    return errorOf(db.get(), busy);
+  std::unique_ptr<Connection> connection(new Connection(std::move(db)));
+  sqlite3* handle = connection->db();
+  if (int busy = sqlite3_busy_handler(handle, &Connection::waitForLock, connection.get());
+      busy != SQLITE_OK) {
+    return errorOf(handle, busy);
   }
   for (const char* pragma : kPragmas) {
-    if (int prc = sqlite3_exec(db.get(), pragma, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
-      return errorOf(db.get(), prc);
+    if (int prc = sqlite3_exec(handle, pragma, nullptr, nullptr, nullptr); prc != SQLITE_OK) {
+      return errorOf(handle, prc);
     }
   }
-  out.reset(new Connection(std::move(db)));
+  out = std::move(connection);
   return base::Status::ok();
+}
+
+std::optional<std::chrono::microseconds> lockWaitStep(std::chrono::nanoseconds waited) {
+  using namespace std::chrono_literals;
+  if (waited >= kBusyTimeout) return std::nullopt;
+  const std::chrono::microseconds step = waited < 20ms ? 100us : waited < 200ms ? 1ms : 5ms;
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(kBusyTimeout - waited);
+  return std::min(step, left);
+}
+
+// SQLite calls this while another connection's lock keeps this one out, `count` counting
+// from 0 for each wait; giving 0 ends the wait with "database is locked".
+int Connection::waitForLock(void* connection, int count) {
+  auto& self = *static_cast<Connection*>(connection);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) self.waitStart_ = now;
+  const std::optional<std::chrono::microseconds> step = lockWaitStep(now - self.waitStart_);
+  if (!step) return 0;
+  std::this_thread::sleep_for(*step);
+  return 1;
 }
 
 sqlite3_stmt* Connection::cached(std::string_view sql) {

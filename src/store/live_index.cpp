@@ -189,11 +189,14 @@ bool LiveIndex::readLastSyncCommitted(std::string_view serialNumber,
   // Read before the lock: a counter equal to the one the views hold then was the file's
   // at some moment between the read and the answer (file_validity.h).
   const CommittedHeader::Reading header = committed_->read();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!index_ || !lastSyncs_) return false;
   if (!header.state || header.state->wal) return false;
   if (header.writeLocked && !validity_.writing()) return false;
-  if (validity_.judge(header.state->changeCounter) != FileValidity::Verdict::kExplained) {
+  // velto's writer is finishing its commit: its rows are applied when it has.
+  if (validity_.await(lock, changed_, header.state->changeCounter) !=
+          FileValidity::Verdict::kExplained ||
+      !index_ || !lastSyncs_) {
     return false;
   }
   first = lastSyncs_->first(serialNumber);
@@ -220,18 +223,19 @@ bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& 
 }
 
 void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows,
-                         const LastSyncWrite* lastSync) {
+                         std::span<const LastSyncWrite> lastSyncs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the
     // counter it had. Should the file have moved all the same, the next request finds a
     // counter nobody explains.
     if (validity_.endWrite(end, changed)) {
-      if (lastSyncs_ && lastSync != nullptr) {
-        if (lastSync->kind == LastSyncWrite::Kind::kInserted) {
-          lastSyncs_->inserted(lastSync->serialNumber, lastSync->timestamp);
+      for (const LastSyncWrite& write : lastSyncs) {
+        if (!lastSyncs_) break;
+        if (write.kind == LastSyncWrite::Kind::kInserted) {
+          lastSyncs_->inserted(write.serialNumber, write.timestamp);
         } else {
-          lastSyncs_->updated(lastSync->serialNumber, lastSync->timestamp);
+          lastSyncs_->updated(write.serialNumber, write.timestamp);
         }
       }
       // During a build `last_syncs` needs no log: the last snapshot reads it whole.

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -112,9 +113,9 @@ class LiveIndex {
     int64_t timestamp;
   };
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
-  // records it inserted; `lastSync` its change to `last_syncs`.
+  // records it inserted; `lastSyncs` its changes to `last_syncs`, in the order it made them.
   void endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows,
-                const LastSyncWrite* lastSync = nullptr);
+                std::span<const LastSyncWrite> lastSyncs = {});
 
   ScanLimiter& scans() { return limiter_; }
 

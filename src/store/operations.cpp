@@ -1,13 +1,15 @@
-// The seven operations the handlers call, the streaming form of the range query and the
+// The seven operations the handlers call (and the polls' writes behind their answers), the streaming form of the range query and the
 // handshake's look-up, each answered from the index of live records when it holds the
 // snapshot the request sees, else by its statement.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 
-
 #include "base/zoned_time.h"
+#include "store/last_sync_writer.h"
 #include "store/live_index.h"
 #include "store/statement_runner.h"
 #include "store/record_store.h"
@@ -132,6 +134,69 @@ base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTi
   std::lock_guard<std::mutex> lock(writerMutex_);
   return runWrite(*writer_, *index_, trace, sql::kUpdateLastSync, params, nullptr, nullptr,
                   &change);
+}
+
+void Store::insertLastSyncLater(const LastSync& lastSync) {
+  lastSyncWrites_->queue(
+      {QueuedLastSync::Kind::kInsert, lastSync.SerialNumber, lastSync.LastSyncTimestamp});
+}
+
+void Store::updateLastSyncLater(std::string_view serialNumber, int64_t unixTime) {
+  lastSyncWrites_->queue({QueuedLastSync::Kind::kUpdate, std::string(serialNumber), unixTime});
+}
+
+void Store::flushLastSyncWrites() { lastSyncWrites_->flush(); }
+
+void Store::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
+  // Each write shows its own statement on the console, as when written alone.
+  std::vector<std::array<SqlValue, 2>> params;
+  std::vector<LiveIndex::LastSyncWrite> changes;
+  std::deque<StatementTrace> traces;
+  params.reserve(batch.size());
+  changes.reserve(batch.size());
+  for (const QueuedLastSync& write : batch) {
+    const bool insert = write.kind == QueuedLastSync::Kind::kInsert;
+    const std::string_view serial = write.serialNumber;
+    params.push_back(insert ? std::array<SqlValue, 2>{serial, write.timestamp}
+                            : std::array<SqlValue, 2>{write.timestamp, serial});
+    traces.emplace_back(insert ? sql::kInsertLastSync : sql::kUpdateLastSync, params.back());
+    traces.back().setRows(0);
+    changes.push_back({insert ? LiveIndex::LastSyncWrite::Kind::kInserted
+                              : LiveIndex::LastSyncWrite::Kind::kUpdated,
+                       serial, write.timestamp});
+  }
+  auto failAll = [&](const base::Status& error) {
+    for (StatementTrace& trace : traces) trace.fail(error);
+  };
+
+  std::lock_guard<std::mutex> lock(writerMutex_);
+  sqlite3* db = writer_->db();
+  OwnWrite own(*index_);
+  Transaction transaction(db);  // declared before the statements' resets: it ends last
+  if (int rc = transaction.begin(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
+  std::vector<int64_t> rows(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::string_view sql =
+        batch[i].kind == QueuedLastSync::Kind::kInsert ? sql::kInsertLastSync : sql::kUpdateLastSync;
+    sqlite3_stmt* stmt = writer_->cached(sql);
+    if (stmt == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
+    StatementReset reset(stmt);
+    int rc = bindParams(stmt, params[i]);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc == SQLITE_ROW ? SQLITE_ERROR : rc));
+    rows[i] = sqlite3_changes(db);
+  }
+  own.begin(db);
+  if (int rc = transaction.commit(); rc != SQLITE_OK) {
+    own.commitFailed();
+    return failAll(sqliteError(db, rc));
+  }
+  bool changed = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    traces[i].setRows(rows[i]);
+    changed = changed || rows[i] > 0;
+  }
+  own.committed(changed, {}, changes);
 }
 
 std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {

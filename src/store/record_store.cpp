@@ -1,10 +1,11 @@
 // Opening the store: the connection pool and its first connection, the writer connection,
-// the index of live records and the upload queue.
+// the index of live records, the upload queue and the polls' write-behind.
 #include "store/record_store.h"
 
 #include <source_location>
 
 #include "store/connection_pool.h"
+#include "store/last_sync_writer.h"
 #include "store/console.h"
 #include "store/live_index.h"
 #include "store/upload_queue.h"
@@ -17,10 +18,16 @@ Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> w
       index_(std::make_unique<LiveIndex>(*pool_, index)),
       writer_(std::move(writer)),
       uploads_(std::make_unique<UploadQueue>(
-          [this](const std::vector<PendingUpload*>& batch) { writeUploads(batch); })) {}
+          [this](const std::vector<PendingUpload*>& batch) { writeUploads(batch); })),
+      lastSyncWrites_(std::make_unique<LastSyncWriter>(
+          [this](const std::vector<QueuedLastSync>& batch) { writeLastSyncs(batch); })) {}
 
-// The index stops its build before the pool it reads from goes.
-Store::~Store() { index_.reset(); }
+// The polls' last writes are written first; the index stops its build before the pool it
+// reads from goes.
+Store::~Store() {
+  lastSyncWrites_.reset();
+  index_.reset();
+}
 
 std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* error,
                                         const LiveIndexOptions* index) {

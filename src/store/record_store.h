@@ -25,7 +25,9 @@ class Connection;
 class ConnectionPool;
 class LiveIndex;
 struct LiveIndexOptions;
+class LastSyncWriter;
 struct PendingUpload;
+struct QueuedLastSync;
 class UploadQueue;
 
 class Store {
@@ -60,6 +62,12 @@ class Store {
   std::optional<int64_t> findLastSyncTime(std::string_view serialNumber);
   base::Status insertLastSync(const LastSync& lastSync);
   base::Status updateLastSync(std::string_view serialNumber, int64_t unixTime);
+  // The same writes for a poll, which does not wait for them: queued, and written behind
+  // its answer with the other polls' writes (last_sync_writer.h).
+  void insertLastSyncLater(const LastSync& lastSync);
+  void updateLastSyncLater(std::string_view serialNumber, int64_t unixTime);
+  // Returns once the writes queued so far are written.
+  void flushLastSyncWrites();
   std::optional<std::vector<Record>> findRecordsInRange(std::string_view serialNumber,
                                                         int64_t from, int64_t to);
 
@@ -95,12 +103,15 @@ class Store {
         const LiveIndexOptions& index);
   // Stores a batch of queued uploads in one transaction; sets each one's result.
   void writeUploads(const std::vector<PendingUpload*>& batch);
+  // Writes a batch of the polls' `last_syncs` writes in one transaction.
+  void writeLastSyncs(const std::vector<QueuedLastSync>& batch);
 
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<LiveIndex> index_;
   std::mutex writerMutex_;
   std::unique_ptr<Connection> writer_;  // guarded by writerMutex_; velto's only writer
   std::unique_ptr<UploadQueue> uploads_;
+  std::unique_ptr<LastSyncWriter> lastSyncWrites_;  // last: its thread uses the above
 };
 
 // Sends the store's console messages somewhere else than standard output; an empty

@@ -49,7 +49,8 @@ base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trac
     inserted->rowid = rowId;
     rows.push_back(*inserted);
   }
-  own.committed(changed > 0, std::move(rows), lastSync);
+  own.committed(changed > 0, std::move(rows),
+                std::span<const LiveIndex::LastSyncWrite>(lastSync, lastSync != nullptr ? 1 : 0));
   trace.setRows(changed);
   if (lastInsertId != nullptr) *lastInsertId = rowId;
   return base::Status::ok();

@@ -89,9 +89,9 @@ class OwnWrite {
     return index_.beginWrite(state, query);
   }
   void committed(bool changed, std::vector<IndexedRow> rows,
-                 const LiveIndex::LastSyncWrite* lastSync = nullptr) {
+                 std::span<const LiveIndex::LastSyncWrite> lastSyncs = {}) {
     ended_ = true;
-    index_.endWrite(FileValidity::WriteEnd::kCommitted, changed, std::move(rows), lastSync);
+    index_.endWrite(FileValidity::WriteEnd::kCommitted, changed, std::move(rows), lastSyncs);
   }
   void commitFailed() {
     ended_ = true;

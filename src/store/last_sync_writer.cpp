@@ -1,0 +1,48 @@
+// Writing the polls' `last_syncs` rows behind their answers.
+#include "store/last_sync_writer.h"
+
+namespace velto::store {
+
+LastSyncWriter::LastSyncWriter(BatchWriter write)
+    : write_(std::move(write)), thread_([this] { run(); }) {}
+
+LastSyncWriter::~LastSyncWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void LastSyncWriter::queue(QueuedLastSync write) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(write));
+    ++queuedCount_;
+  }
+  changed_.notify_all();
+}
+
+void LastSyncWriter::flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t target = queuedCount_;
+  changed_.wait(lock, [&] { return writtenCount_ >= target; });
+}
+
+void LastSyncWriter::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // stopping, nothing left
+    std::vector<QueuedLastSync> batch;
+    batch.swap(queued_);
+    lock.unlock();
+    write_(batch);
+    lock.lock();
+    writtenCount_ += batch.size();
+    changed_.notify_all();
+  }
+}
+
+}  // namespace velto::store
