@@ -46,8 +46,9 @@ void handleGetRecordRequest(store::Store& db, http::ResponseWriter& res, http::R
 
   base::logf(req.remoteAddr(), "Download request: sn=%s from=%d to=%d", {sn, *from, *to});
 
-  writeRecordsReply(res, [&](const std::function<void(const store::Record&)>& visit) {
-    return db.forEachRecordInRange(sn, *from, *to, visit);
+  writeRecordsReply(res, [&](const std::function<void(const store::Record&)>& visit,
+                             const std::function<void()>& restart) {
+    return db.forEachRecordInRange(sn, *from, *to, visit, restart);
   });
 }
 
@@ -57,13 +58,18 @@ void writeRecordsReply(http::ResponseWriter& res, const RecordScan& scan) {
   // failure is always known before the first byte goes out.
   Spool spool;
   bool anyRecord = false;
-  const store::Store::ScanEnd end = scan([&](const store::Record& record) {
-    std::string& out = spool.buffer();
-    out.push_back(anyRecord ? ',' : '[');
-    anyRecord = true;
-    appendRecordJson(out, record);
-    spool.flushIfFull();
-  });
+  const store::Store::ScanEnd end = scan(
+      [&](const store::Record& record) {
+        std::string& out = spool.buffer();
+        out.push_back(anyRecord ? ',' : '[');
+        anyRecord = true;
+        appendRecordJson(out, record);
+        spool.flushIfFull();
+      },
+      [&] {
+        spool.clear();
+        anyRecord = false;
+      });
 
   switch (end) {
     case store::Store::ScanEnd::kNotStarted:

@@ -17,9 +17,10 @@ namespace velto::api {
 // streamed reply. Safe to run concurrently; keeps no state.
 void handleGetRecordRequest(store::Store& db, http::ResponseWriter& res, http::Request& req);
 
-// Visits records in order and tells how the scan ended, as Store::forEachRecordInRange.
-using RecordScan =
-    std::function<store::Store::ScanEnd(const std::function<void(const store::Record&)>& visit)>;
+// Visits records in order and tells how the scan ended, as Store::forEachRecordInRange
+// (which may call `restart` to start the visits again).
+using RecordScan = std::function<store::Store::ScanEnd(
+    const std::function<void(const store::Record&)>& visit, const std::function<void()>& restart)>;
 
 // The reply part of the handler, after the parameters were accepted: runs `scan` and
 // writes its records as the JSON array (or "null", or the failure handling above). Split

@@ -43,6 +43,14 @@ void Spool::spill() {
   buffer_.clear();
 }
 
+void Spool::clear() {
+  buffer_.clear();
+  if (fd_ >= 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) &&
+      status_.isOk()) {
+    status_ = base::Status(errno, 0, std::string("spool file: ") + std::strerror(errno));
+  }
+}
+
 bool Spool::sendTo(http::ResponseWriter& res) {
   if (fd_ >= 0) {
     std::string piece(kPieceBytes, '\0');

@@ -30,6 +30,9 @@ class Spool {
   // Whether anything went to the file.
   bool spilled() const { return fd_ >= 0; }
 
+  // Forgets everything appended so far (a write failure stays reported).
+  void clear();
+
   // Writes everything to `res` in pieces. Gives false when reading the file back failed
   // part-way (the reply is then incomplete).
   bool sendTo(http::ResponseWriter& res);

@@ -25,6 +25,7 @@ FileValidity::Verdict FileValidity::await(std::unique_lock<std::mutex>& lock,
 FileValidity::Reaction FileValidity::unexplainedChange(bool canCatchUp) {
   expected_.reset();
   ++epoch_;
+  ++lineage_;
   return canCatchUp ? Reaction::kCatchUp : Reaction::kDropAndRebuild;
 }
 

@@ -63,12 +63,18 @@ class FileValidity {
 
   // A build starts counting at its first snapshot's counter; a view that caught up counts
   // from the snapshot it read the change in.
-  void countFrom(uint32_t counter) { expected_ = counter; }
+  void countFrom(uint32_t counter) {
+    expected_ = counter;
+    ++lineage_;
+  }
   // Whether a build's first snapshot at `counter` may count from it: false while velto's
   // writer has committed past it and not yet applied (its rows would be missed).
   bool mayCountFrom(uint32_t counter) const;
   // The view is gone without a change of the file (a build that ended without one).
-  void forget() { expected_.reset(); }
+  void forget() {
+    expected_.reset();
+    ++lineage_;
+  }
 
   // Writer side. `state` is what the writer read under its write lock (nothing when
   // unreadable). Gives whether the view holds the snapshot being written; false with
@@ -85,10 +91,14 @@ class FileValidity {
   // other program can.
   bool writing() const { return writing_; }
   uint64_t epoch() const { return epoch_; }
+  // Moves whenever `expected` is set or forgotten other than by velto's own writes: two
+  // snapshots the view held with the same lineage differ by velto's own writes only.
+  uint64_t lineage() const { return lineage_; }
 
  private:
   std::optional<uint32_t> expected_;
   uint64_t epoch_ = 0;
+  uint64_t lineage_ = 0;
   bool writing_ = false;       // between beginWrite and endWrite
   bool writeBaseKnown_ = false;
   uint32_t writeBase_ = 0;     // the counter beginWrite read

@@ -167,11 +167,17 @@ bool LiveIndex::holdsSnapshot(std::unique_lock<std::mutex>& lock,
 }
 
 bool LiveIndex::readAt(const std::optional<FileState>& state,
-                       const std::function<bool(const PunchIndex&)>& query) {
+                       const std::function<bool(const PunchIndex&)>& query, uint64_t* lineage) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!holdsSnapshot(lock, state) || !query(*index_)) return false;
   ++answers_;
+  if (lineage != nullptr) *lineage = validity_.lineage();
   return true;
+}
+
+bool LiveIndex::holdsSince(const std::optional<FileState>& state, uint64_t lineage) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return holdsSnapshot(lock, state) && validity_.lineage() == lineage;
 }
 
 bool LiveIndex::readLastSyncAt(const std::optional<FileState>& state,

@@ -67,6 +67,8 @@ struct LiveIndexOptions {
   std::function<std::chrono::milliseconds(unsigned failures)> pause = pauseAfter;
   // Called between the build's read transactions (tests write there as another program).
   std::function<void()> afterSnapshot = nullptr;
+  // Called between a sliced download's read transactions (tests write there too).
+  std::function<void()> betweenSlices = nullptr;
 };
 
 class LiveIndex {
@@ -85,8 +87,16 @@ class LiveIndex {
   // Reader side: call inside a read transaction with the state read in it. Runs `query`
   // under the index's lock and gives its result when the index holds exactly that
   // snapshot; false otherwise (`query` may also say false: it cannot answer this one).
+  // With `lineage`, also gives the validity protocol's lineage of that snapshot.
   bool readAt(const std::optional<FileState>& state,
-              const std::function<bool(const PunchIndex&)>& query);
+              const std::function<bool(const PunchIndex&)>& query, uint64_t* lineage = nullptr);
+  // Whether the index holds the snapshot of `state` too, and only velto's own writes
+  // happened since the snapshot readAt gave `lineage` for (file_validity.h).
+  bool holdsSince(const std::optional<FileState>& state, uint64_t lineage);
+  // A sliced download is between two read transactions (a hook for tests).
+  void betweenSlices() const {
+    if (options_.betweenSlices) options_.betweenSlices();
+  }
   // The same for a poll: when `last_syncs` is kept in memory (last_sync_table.h) and holds
   // exactly that snapshot, sets `first` to the serial's first timestamp (nothing for no row)
   // and gives true.

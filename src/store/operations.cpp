@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/zoned_time.h"
 #include "store/last_sync_writer.h"
@@ -36,18 +37,19 @@ std::optional<std::vector<T>> collect(ConnectionPool& pool, StatementTrace& trac
 // Whether a download's rows are better read by one walk over their rowid range than by one
 // look-up each: many rows, in rowid order, that fill at least a quarter of their range (a
 // look-up costs a few rows of a walk).
-bool denseAndAscending(const std::vector<int64_t>& rowids) {
+bool denseAndAscending(std::span<const int64_t> rowids) {
   if (rowids.size() < 64 || !std::is_sorted(rowids.begin(), rowids.end())) return false;
   return static_cast<uint64_t>(rowids.back() - rowids.front()) / 4 < rowids.size();
 }
 
 // Reads the download's rows that the index names, in its order, giving each to `onRow` as
 // the current row of a statement; rows of another serial number with the same hash are
-// skipped. Dense ascending rowids are read by one walk over their range. Gives SQLite's
-// result.
+// skipped. Dense ascending rowids are read by one walk over their range, which gives only
+// rows named (the first column is the rowid). Gives SQLite's result.
 template <class OnRow>
-int readRowsOfSerial(Connection& connection, const std::vector<int64_t>& rowids,
+int readRowsOfSerial(Connection& connection, std::span<const int64_t> rowids,
                      std::string_view serialNumber, int64_t from, int64_t to, OnRow&& onRow) {
+  if (rowids.empty()) return SQLITE_OK;
   if (denseAndAscending(rowids)) {
     sqlite3_stmt* stmt = connection.cached(sql::kRecordsOfSerialInRowidRange);
     if (stmt == nullptr) return sqlite3_errcode(connection.db());
@@ -58,6 +60,11 @@ int readRowsOfSerial(Connection& connection, const std::vector<int64_t>& rowids,
       const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) return SQLITE_OK;
       if (rc != SQLITE_ROW) return rc;
+      // A row stored since the rowids were taken (rowids are not always handed out in
+      // ascending order) is not the download's.
+      if (!std::binary_search(rowids.begin(), rowids.end(), sqlite3_column_int64(stmt, 0))) {
+        continue;
+      }
       onRow(stmt);
     }
   }
@@ -276,13 +283,15 @@ std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view se
                                                              int64_t from, int64_t to) {
   std::vector<Record> rows;
   const ScanEnd end =
-      forEachRecordInRange(serialNumber, from, to, [&](const Record& r) { rows.push_back(r); });
+      forEachRecordInRange(serialNumber, from, to, [&](const Record& r) { rows.push_back(r); },
+                           [&] { rows.clear(); });
   if (end == ScanEnd::kNotStarted) return std::nullopt;
   return rows;
 }
 
 Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
-                                           const std::function<void(const Record&)>& visit) {
+                                           const std::function<void(const Record&)>& visit,
+                                           const std::function<void()>& restart) {
   const SqlValue params[] = {serialNumber, from, to};
   // The console shows the statement this operation stands for, whichever way it runs.
   StatementTrace trace(sql::kFindRecordsInRange, params);
@@ -299,26 +308,70 @@ Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_
     trace.excludeTime(std::chrono::steady_clock::now() - start);
     trace.setRows(++rows);
   };
-  std::vector<int64_t> rowids;
-  ScanSlot slot;
-  const IndexRead read = lookUp(
-      *pool_, *index_, trace,
-      [&](const PunchIndex& index) {
-        rowids.clear();
-        return index.rangeRowids(serial, from, to, rowids);
-      },
-      [&](Connection& connection) {
-        std::optional<RecordReader> reader;
-        return readRowsOfSerial(connection, rowids, serialNumber, from, to,
-                                [&](sqlite3_stmt* stmt) { visitTimed(stmt, reader); });
-      },
-      slot);
-  if (read == IndexRead::kAnswered) return ScanEnd::kComplete;
-  if (read == IndexRead::kFailed) return ScanEnd::kFailed;
-  if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
-  std::optional<RecordReader> reader;
-  return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
-                 [&](sqlite3_stmt* stmt, int64_t) { visitTimed(stmt, reader); });
+  auto readSome = [&](Connection& connection, std::span<const int64_t> some) {
+    std::optional<RecordReader> reader;
+    return readRowsOfSerial(connection, some, serialNumber, from, to,
+                            [&](sqlite3_stmt* stmt) { visitTimed(stmt, reader); });
+  };
+
+  // Sliced: the first slice in the look-up's snapshot, each further one in a read
+  // transaction of its own, while only velto's own writes happen in between (see the
+  // header). Else, or when the caller cannot start again, all in the first snapshot.
+  bool sliced = static_cast<bool>(restart);
+  for (;;) {
+    std::vector<int64_t> rowids;
+    size_t done = 0;
+    uint64_t lineage = 0;
+    ScanSlot slot;
+    const IndexRead read = lookUp(
+        *pool_, *index_, trace,
+        [&](const PunchIndex& index) {
+          rowids.clear();
+          return index.rangeRowids(serial, from, to, rowids);
+        },
+        [&](Connection& connection) {
+          done = sliced ? std::min(rowids.size(), kDownloadSliceRows) : rowids.size();
+          return readSome(connection, std::span<const int64_t>(rowids).first(done));
+        },
+        slot, &lineage);
+    if (read == IndexRead::kFailed) return ScanEnd::kFailed;
+    if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
+    if (read == IndexRead::kPlain) {
+      std::optional<RecordReader> reader;
+      return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
+                     [&](sqlite3_stmt* stmt, int64_t) { visitTimed(stmt, reader); });
+    }
+    bool changed = false;
+    while (done < rowids.size() && !changed) {
+      index_->betweenSlices();
+      base::Status error;
+      ConnectionPool::Lease lease = pool_->acquire(error);
+      if (!lease) {
+        trace.fail(std::move(error));
+        return ScanEnd::kFailed;
+      }
+      sqlite3* db = lease->db();
+      ReadSnapshot snapshot(db);
+      int rc = snapshot.begin();
+      if (rc == SQLITE_OK && !index_->holdsSince(readFileState(db), lineage)) {
+        changed = true;
+        break;
+      }
+      const size_t n = std::min(rowids.size() - done, kDownloadSliceRows);
+      if (rc == SQLITE_OK) rc = readSome(*lease, std::span<const int64_t>(rowids).subspan(done, n));
+      if (rc != SQLITE_OK) {
+        trace.fail(sqliteError(db, rc));
+        return ScanEnd::kFailed;
+      }
+      done += n;
+    }
+    if (!changed) return ScanEnd::kComplete;
+    // Another program changed the file between two slices: start again, in one snapshot.
+    restart();
+    rows = 0;
+    trace.setRows(0);
+    sliced = false;
+  }
 }
 
 }  // namespace velto::store

@@ -72,9 +72,19 @@ class Store {
                                                         int64_t from, int64_t to);
 
   // Streams the records of findRecordsInRange one by one, without holding them all.
+  //
+  // With `restart`, a download the index answers is read in slices of kDownloadSliceRows,
+  // each in a read transaction of its own, so that velto's writer, and every reader queued
+  // behind it, never waits for a long read. The answer is still the file's at one moment:
+  // rows velto stores are never changed afterwards and take new rowids, so while only
+  // velto's own writes happen in between, a row read by rowid later is the row the first
+  // slice's snapshot had. When another program changes the file in between, `restart` is
+  // called (forget the rows visited) and the download is read again in one snapshot.
   enum class ScanEnd { kNotStarted, kFailed, kComplete };
+  static constexpr size_t kDownloadSliceRows = 2000;
   ScanEnd forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
-                               const std::function<void(const Record&)>& visit);
+                               const std::function<void(const Record&)>& visit,
+                               const std::function<void()>& restart = {});
 
   // Stores the punches of one upload that are not stored yet, in one write transaction
   // that covers the duplicate check too, so concurrent uploads cannot both store a punch.

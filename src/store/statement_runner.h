@@ -151,7 +151,8 @@ inline constexpr int kAnswerPlain = -1;
 // kAnswerPlain. `asked` tells whether the index held the snapshot.
 template <class Collect, class Answer>
 IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
-                           Collect&& collect, Answer&& answer, bool& asked) {
+                           Collect&& collect, Answer&& answer, bool& asked,
+                           uint64_t* lineage = nullptr) {
   asked = false;
   base::Status error;
   ConnectionPool::Lease lease = pool.acquire(error);
@@ -166,10 +167,13 @@ IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrac
     trace.fail(sqliteError(db, rc));
     return IndexRead::kFailed;
   }
-  const bool answered = index.readAt(readFileState(db), [&](const PunchIndex& i) {
-    asked = true;
-    return collect(i);
-  });
+  const bool answered = index.readAt(
+      readFileState(db),
+      [&](const PunchIndex& i) {
+        asked = true;
+        return collect(i);
+      },
+      lineage);
   if (!answered) return IndexRead::kPlain;
   const int rc = answer(*lease);
   if (rc == kAnswerPlain) return IndexRead::kPlain;
@@ -185,12 +189,14 @@ IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrac
 // request that waits because no valid index holds its snapshot gives up its wait when an
 // index is installed meanwhile, and asks it. Only a valid index that cannot answer this
 // one makes the wait final.
+// `lineage`, when given, receives the lineage of the snapshot answered (live_index.h).
 template <class Collect, class Answer>
 IndexRead lookUp(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
-                 Collect&& collect, Answer&& answer, ScanSlot& slot) {
+                 Collect&& collect, Answer&& answer, ScanSlot& slot,
+                 uint64_t* lineage = nullptr) {
   for (;;) {
     bool asked = false;
-    const IndexRead read = readThroughIndex(pool, index, trace, collect, answer, asked);
+    const IndexRead read = readThroughIndex(pool, index, trace, collect, answer, asked, lineage);
     if (read != IndexRead::kPlain) return read;
     slot = index.scans().forRequest(asked ? ScanLimiter::Wait::kForSlot
                                           : ScanLimiter::Wait::kUntilIndexReady);

@@ -77,7 +77,8 @@ TEST_F(RecordsApiTest, LargeReplyIsStreamedInSeveralWrites) {
 
 // Read failures at chosen points, through a scan that fails on cue.
 RecordScan failingScan(int visits, size_t employeeLength) {
-  return [=](const std::function<void(const store::Record&)>& visit) {
+  return [=](const std::function<void(const store::Record&)>& visit,
+             const std::function<void()>&) {
     store::Record r;
     r.RecordEmployeeNumber = std::string(employeeLength, 'e');
     for (int i = 0; i < visits; ++i) {
@@ -101,6 +102,37 @@ TEST(RecordsReply, ReadFailureAfterMoreRowsThanFitInMemoryStillGives503) {
   EXPECT_FALSE(res.headerSent() && res.status() == 200);
   EXPECT_EQ(res.status(), 503);
   EXPECT_EQ(res.body(), kReadFailed);
+}
+
+// A scan that starts again (the store read its slices across a change by another
+// program) replies with the rows of the second pass only, also after the first had
+// spilled to the file.
+TEST(RecordsReply, AScanThatStartsAgainRepliesWithItsSecondPassOnly) {
+  store::Record kept;
+  kept.RecordEmployeeNumber = "7";
+  kept.RecordUnixTime = 42;
+  FakeResponse alone;
+  writeRecordsReply(alone, [&](const std::function<void(const store::Record&)>& visit,
+                               const std::function<void()>&) {
+    visit(kept);
+    return store::Store::ScanEnd::kComplete;
+  });
+  ASSERT_EQ(alone.status(), 200);
+  for (int firstPass : {3, 5000}) {  // 5000 rows of 300 bytes: spilled to the file
+    SCOPED_TRACE(firstPass);
+    FakeResponse res;
+    writeRecordsReply(res, [&](const std::function<void(const store::Record&)>& visit,
+                               const std::function<void()>& restart) {
+      store::Record r;
+      r.RecordEmployeeNumber = std::string(300, 'x');
+      for (int i = 0; i < firstPass; ++i) visit(r);
+      restart();
+      visit(kept);
+      return store::Store::ScanEnd::kComplete;
+    });
+    EXPECT_EQ(res.status(), 200);
+    EXPECT_EQ(res.body(), alone.body());
+  }
 }
 
 TEST(Spool, GivesBackEveryByteFromMemoryAndFile) {

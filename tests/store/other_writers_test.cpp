@@ -393,5 +393,82 @@ TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
   EXPECT_EQ(store->findLatestRecordTime("SN7"), 1001);
 }
 
+// A download longer than a slice is read in several read transactions, and still answers
+// as the file at one moment: velto's own writes in between change nothing; another program's
+// change in between (also one the index has already caught up with) makes it start again,
+// in one snapshot, and answer as the file after the change.
+TEST(SlicedDownload, AnswersAsTheFileAtOneMoment) {
+  TempDir dir;
+  const std::string path = dir.path() + "/adms.db";
+  std::function<void()> between;
+  int betweenCalls = 0;
+  LiveIndexOptions options;
+  options.betweenSlices = [&] {
+    if (between && betweenCalls++ == 0) between();
+  };
+  auto store = Store::openStore(path, nullptr, &options);
+  ASSERT_TRUE(store->upgradeSchema(RecordType::kRecord).isOk());
+  ASSERT_TRUE(store->upgradeSchema(RecordType::kLastSync).isOk());
+  RawDb raw(path);
+  const int64_t kRows = 2 * Store::kDownloadSliceRows + 500;  // three slices
+  std::vector<Punch> punches;
+  for (int64_t i = 0; i < kRows; ++i) punches.push_back(punch(std::to_string(i % 7), 1000 + i));
+  std::vector<bool> duplicate;
+  ASSERT_TRUE(store->storeNewPunches("SN1", punches, duplicate).isOk());
+  store->startIndexing();
+  ASSERT_TRUE(store->liveIndex().waitUntilIdle());
+  auto fileSays = [&] {
+    std::vector<uint64_t> ids;
+    for (const std::string& id :
+         raw.rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")", {"SN1"},
+                  {0, 1000000})) {
+      ids.push_back(std::stoull(id));
+    }
+    return ids;
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool startsAgain;
+  } kCases[] = {
+      {"velto stores a punch in the range",
+       [&] {
+         std::vector<bool> d;
+         ASSERT_TRUE(store->storeNewPunches("SN1", {punch("x", 1500)}, d).isOk());
+       },
+       false},
+      {"another program soft-deletes a punch",
+       [&] { raw.exec("UPDATE records SET deleted_at = '2023-01-01' WHERE id = 3000"); }, true},
+      {"another program inserts a punch, and the index takes it in before the next slice",
+       [&] {
+         raw.exec("INSERT INTO records (serial_number, record_unix_time) VALUES ('SN1', 1600)");
+         (void)store->findLatestRecordTime("SN1");  // sees the change
+         ASSERT_TRUE(store->liveIndex().waitUntilIdle());
+       },
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint64_t> before = fileSays();
+    betweenCalls = 0;
+    between = c.change;
+    int restarts = 0;
+    std::vector<uint64_t> got;
+    EXPECT_EQ(store->forEachRecordInRange(
+                  "SN1", 0, 1000000, [&](const Record& r) { got.push_back(r.ID); },
+                  [&] {
+                    ++restarts;
+                    got.clear();
+                  }),
+              Store::ScanEnd::kComplete);
+    between = nullptr;
+    EXPECT_EQ(betweenCalls, 1 + (c.startsAgain ? 0 : 1));  // every slice boundary, once
+    EXPECT_EQ(restarts, c.startsAgain ? 1 : 0);
+    EXPECT_EQ(got, c.startsAgain ? fileSays() : before);
+    EXPECT_NE(fileSays(), before);
+  }
+}
+
 }  // namespace
 }  // namespace velto::store
