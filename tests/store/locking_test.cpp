@@ -14,10 +14,6 @@ using StoreLocking = StoreTest;
 
 TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
   insert("SN1", "1", 100);
-  ASSERT_TRUE(store_->insertLastSync(LastSync{"SN1", 50}).isOk());
-  store_->startIndexing();
-  ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
-  ASSERT_EQ(store_->findLastSyncTime("SN1"), 50);
   // Two pooled connections that have read the schema: a find nested in a streaming scan
   // needs a second connection while the first is busy.
   ASSERT_EQ(store_->forEachRecordInRange("SN1", 0, 1000,
@@ -30,10 +26,6 @@ TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
   std::thread reader([&] { found = store_->findRecordsInRange("SN1", 0, 1000); });
   std::optional<int64_t> latest = 1;
   std::thread handshake([&] { latest = store_->findLatestRecordTime("SN1"); });
-  // The poll could answer from memory (the file is unchanged) but fails as a read of the
-  // file would: the terminal is then asked for everything.
-  std::optional<int64_t> polled = 1;
-  std::thread poll([&] { polled = store_->findLastSyncTime("SN1"); });
   std::thread writer([&] {
     Record r;
     r.SerialNumber = "SN1";
@@ -42,38 +34,54 @@ TEST_F(StoreLocking, LockHeldBeyondTheTimeoutEndsFindsEarlyAndRollsBackWrites) {
   });
   reader.join();
   handshake.join();
-  poll.join();
   writer.join();
   raw_->exec("COMMIT");
 
   ASSERT_TRUE(found.has_value());  // the statement started; its rows could not be read
   EXPECT_TRUE(found->empty());
   EXPECT_FALSE(latest.has_value());
-  EXPECT_FALSE(polled.has_value());
   EXPECT_FALSE(written.isOk());
   EXPECT_EQ(written.message(), "database is locked");
   EXPECT_EQ(raw_->rows("SELECT record_unix_time FROM records"), std::vector<std::string>{"100"});
 
   auto got = messages();
   std::sort(got.begin(), got.end());
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 3u);
   const std::string kHead =
       "\r\n<T> \33[31;1msrc/store/operations.cpp:N \33[35;1mdatabase is locked"
       "\n\33[0m\33[33m[Tms] \33[34;1m[rows:0]\33[0m ";
   EXPECT_EQ(got[0].rfind(kHead + "INSERT INTO `records`", 0), 0u) << got[0];
-  EXPECT_EQ(got[1], kHead + "SELECT * FROM `last_syncs` WHERE serial_number = \"SN1\"\n");
-  EXPECT_EQ(got[2], kHead +
+  EXPECT_EQ(got[1], kHead +
                         "SELECT * FROM `records` WHERE (serial_number = \"SN1\" AND "
                         "record_unix_time >= 0 AND record_unix_time <= 1000) AND "
                         "`records`.`deleted_at` IS NULL ORDER BY record_unix_time ASC\n");
-  // They show the statement they stand for, whichever way velto ran them.
-  EXPECT_EQ(got[3], kHead +
+  // Both show the statement they stand for, whichever way velto ran them.
+  EXPECT_EQ(got[2], kHead +
                         "SELECT * FROM `records` WHERE serial_number = \"SN1\" AND "
                         "`records`.`deleted_at` IS NULL ORDER BY created_at desc\n");
 
   // The connections are usable again once the lock is gone.
   insert("SN1", "1", 300);
   EXPECT_EQ(idsOf(*store_->findRecordsInRange("SN1", 0, 1000)), (std::vector<uint64_t>{1, 2}));
+}
+
+// A poll could answer from memory while another program holds the file locked (the file
+// is unchanged), but fails as a read of the file would: the terminal is then asked for
+// everything.
+TEST_F(StoreLocking, LockHeldBeyondTheTimeoutFailsThePollAsAReadOfTheFile) {
+  ASSERT_TRUE(store_->insertLastSync(LastSync{"SN1", 50}).isOk());
+  store_->startIndexing();
+  ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+  ASSERT_EQ(store_->findLastSyncTime("SN1"), 50);
+  raw_->exec("BEGIN EXCLUSIVE");
+  EXPECT_EQ(store_->findLastSyncTime("SN1"), std::nullopt);
+  raw_->exec("COMMIT");
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{
+                "\r\n<T> \33[31;1msrc/store/operations.cpp:N \33[35;1mdatabase is locked"
+                "\n\33[0m\33[33m[Tms] \33[34;1m[rows:0]\33[0m "
+                "SELECT * FROM `last_syncs` WHERE serial_number = \"SN1\"\n"});
+  EXPECT_EQ(store_->findLastSyncTime("SN1"), 50);
 }
 
 // velto's writer waiting for a long reader to finish holds the lock that keeps new readers
