@@ -220,8 +220,12 @@ std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
     ConnectionPool::Lease lease = pool_->acquire(error);
     if (lease) {
       ReadSnapshot snapshot(lease->db());
-      if (snapshot.begin() == SQLITE_OK &&
-          index_->readLastSyncAt(readFileState(lease->db()), serialNumber, first)) {
+      if (int rc = snapshot.begin(); rc != SQLITE_OK) {
+        // The statement would have met the same lock: one busy timeout, not a second one.
+        trace.fail(sqliteError(lease->db(), rc));
+        return std::nullopt;
+      }
+      if (index_->readLastSyncAt(readFileState(lease->db()), serialNumber, first)) {
         trace.setRows(first ? 1 : 0);
         return first;
       }
