@@ -50,16 +50,7 @@ kill -0 "$VELTO_PID" 2>/dev/null || { alive=no; status=1; }
 
 echo "isolation: $terminals terminals, $seconds s; $heavy heavy connections, $slow slow;" \
   "machine load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-10s %10s %10s %10s %10s %8s %8s %7s\n' route p50-alone p99-alone p50-with p99-with \
-  p50-x p99-x errors
-for route in handshake poll push cmd-upload; do
-  a=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6 }' "$work/ALONE-.txt")
-  w=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6, $3 }' "$work/WITH-.txt")
-  [ -z "$a" ] || [ -z "$w" ] && continue
-  set -- $a $w
-  printf '  %-10s %10s %10s %10s %10s %8s %8s %7s\n' "$route" "$1" "$2" "$3" "$4" \
-    "$(ratio "$3" "$1")" "$(ratio "$4" "$2")" "$5"
-done
+route_ratios "$work/ALONE-.txt" "$work/WITH-.txt" alone with
 for phase in ALONE- WITH-; do
   printf '  %-6s %s | %s\n' "$phase" "$(grep '^errors:' "$work/$phase.txt")" \
     "$(grep -i 'verif' "$work/$phase.txt" | head -1)"

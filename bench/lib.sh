@@ -131,5 +131,22 @@ median() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
+# route_ratios ANCHOR RUN A B: the terminals' p50 and p99 per route from two velto-sim summaries
+# (columns headed A for the anchor, B for the run), the ratios run/anchor and the run's errors.
+route_ratios() {
+  local anchor=$1 run=$2 a w
+  printf '  %-10s %10s %10s %10s %10s %8s %8s %7s
+' route "p50-$3" "p99-$3" "p50-$4" "p99-$4" \
+    p50-x p99-x errors
+  for route in handshake poll push cmd-upload; do
+    a=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6 }' "$anchor")
+    w=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6, $3 }' "$run")
+    [ -z "$a" ] || [ -z "$w" ] && continue
+    set -- $a $w
+    printf '  %-10s %10s %10s %10s %10s %8s %8s %7s\n' "$route" "$1" "$2" "$3" "$4" \
+      "$(ratio "$3" "$1")" "$(ratio "$4" "$2")" "$5"
+  done
+}
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }

@@ -58,16 +58,7 @@ stop_velto
 echo "lock storm: $count stored punches, 200 terminals holding $backlog punches each," \
   "lock held $lock s; new terminals measured $seconds s before and 30 s after the release;" \
   "machine load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '  %-10s %10s %10s %10s %10s %8s %8s %7s\n' route p50-before p99-before p50-after \
-  p99-after p50-x p99-x errors
-for route in handshake poll push cmd-upload; do
-  a=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6 }' "$work/BEFORE-.txt")
-  w=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6, $3 }' "$work/AFTER-.txt")
-  [ -z "$a" ] || [ -z "$w" ] && continue
-  set -- $a $w
-  printf '  %-10s %10s %10s %10s %10s %8s %8s %7s\n' "$route" "$1" "$2" "$3" "$4" \
-    "$(ratio "$3" "$1")" "$(ratio "$4" "$2")" "$5"
-done
+route_ratios "$work/BEFORE-.txt" "$work/AFTER-.txt" before after
 for phase in BEFORE- SIM- AFTER-; do
   printf '  %-8s %s | %s\n' "$phase" "$(grep '^errors:' "$work/$phase.txt")" \
     "$(grep -i 'verif' "$work/$phase.txt" | head -1)"
