@@ -272,6 +272,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The last input's polls may still have rows queued: written first, then cleared, so that
+  // every input starts from the same empty file.
+  service->db->flushLastSyncWrites();
   sqlite3_exec(service->check, "DELETE FROM records; DELETE FROM last_syncs;", nullptr, nullptr,
                nullptr);
   std::string_view input = velto::fuzz::asText(data, size);
