@@ -159,51 +159,24 @@ void Store::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
   std::vector<std::array<SqlValue, 2>> params;
   std::vector<LiveIndex::LastSyncWrite> changes;
   std::deque<StatementTrace> traces;
+  std::vector<WriteStep> steps;
   params.reserve(batch.size());
   changes.reserve(batch.size());
+  steps.reserve(batch.size());
   for (const QueuedLastSync& write : batch) {
     const bool insert = write.kind == QueuedLastSync::Kind::kInsert;
     const std::string_view serial = write.serialNumber;
+    const std::string_view sql = insert ? sql::kInsertLastSync : sql::kUpdateLastSync;
     params.push_back(insert ? std::array<SqlValue, 2>{serial, write.timestamp}
                             : std::array<SqlValue, 2>{write.timestamp, serial});
-    traces.emplace_back(insert ? sql::kInsertLastSync : sql::kUpdateLastSync, params.back());
-    traces.back().setRows(0);
+    traces.emplace_back(sql, params.back());
+    steps.push_back({sql, params.back(), &traces.back()});
     changes.push_back({insert ? LiveIndex::LastSyncWrite::Kind::kInserted
                               : LiveIndex::LastSyncWrite::Kind::kUpdated,
                        serial, write.timestamp});
   }
-  auto failAll = [&](const base::Status& error) {
-    for (StatementTrace& trace : traces) trace.fail(error);
-  };
-
   std::lock_guard<std::mutex> lock(writerMutex_);
-  sqlite3* db = writer_->db();
-  OwnWrite own(*index_);
-  Transaction transaction(db);  // declared before the statements' resets: it ends last
-  if (int rc = transaction.begin(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
-  std::vector<int64_t> rows(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const std::string_view sql =
-        batch[i].kind == QueuedLastSync::Kind::kInsert ? sql::kInsertLastSync : sql::kUpdateLastSync;
-    sqlite3_stmt* stmt = writer_->cached(sql);
-    if (stmt == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
-    StatementReset reset(stmt);
-    int rc = bindParams(stmt, params[i]);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc == SQLITE_ROW ? SQLITE_ERROR : rc));
-    rows[i] = sqlite3_changes(db);
-  }
-  own.begin(db);
-  if (int rc = transaction.commit(); rc != SQLITE_OK) {
-    own.commitFailed();
-    return failAll(sqliteError(db, rc));
-  }
-  bool changed = false;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    traces[i].setRows(rows[i]);
-    changed = changed || rows[i] > 0;
-  }
-  own.committed(changed, {}, changes);
+  (void)runWrites(*writer_, *index_, steps, nullptr, changes);
 }
 
 std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
@@ -348,26 +321,15 @@ Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_
     bool changed = false;
     while (done < rowids.size() && !changed) {
       index_->betweenSlices();
-      base::Status error;
-      ConnectionPool::Lease lease = pool_->acquire(error);
-      if (!lease) {
-        trace.fail(std::move(error));
-        return ScanEnd::kFailed;
-      }
-      sqlite3* db = lease->db();
-      ReadSnapshot snapshot(db);
-      int rc = snapshot.begin();
-      if (rc == SQLITE_OK && !index_->holdsSince(readFileState(db), lineage)) {
-        changed = true;
-        break;
-      }
       const size_t n = std::min(rowids.size() - done, kDownloadSliceRows);
-      if (rc == SQLITE_OK) rc = readSome(*lease, std::span<const int64_t>(rowids).subspan(done, n));
-      if (rc != SQLITE_OK) {
-        trace.fail(sqliteError(db, rc));
-        return ScanEnd::kFailed;
-      }
-      done += n;
+      const IndexRead slice = inReadSnapshot(*pool_, trace, [&](Connection& connection) {
+        if (!index_->holdsSince(readFileState(connection.db()), lineage)) return IndexRead::kPlain;
+        return rowsRead(connection, trace,
+                        readSome(connection, std::span<const int64_t>(rowids).subspan(done, n)));
+      });
+      if (slice == IndexRead::kNotStarted || slice == IndexRead::kFailed) return ScanEnd::kFailed;
+      changed = slice == IndexRead::kPlain;
+      if (!changed) done += n;
     }
     if (!changed) return ScanEnd::kComplete;
     // Another program changed the file between two slices: start again, in one snapshot.

@@ -19,41 +19,55 @@ IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serial
   return row;
 }
 
+base::Status runWrites(Connection& writer, LiveIndex& index, std::span<WriteStep> steps,
+                       IndexedRow* inserted, std::span<const LiveIndex::LastSyncWrite> lastSyncs) {
+  sqlite3* db = writer.db();
+  auto failAll = [&](const base::Status& error) {
+    for (WriteStep& step : steps) step.trace->fail(error);
+    return error;
+  };
+  for (WriteStep& step : steps) step.trace->setRows(0);
+  OwnWrite own(index);
+  Transaction transaction(db);  // declared before the statements' resets: it ends last
+  if (int rc = transaction.begin(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
+  bool changed = false;
+  for (WriteStep& step : steps) {
+    sqlite3_stmt* stmt = writer.cached(step.sql);
+    if (stmt == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
+    StatementReset reset(stmt);
+    if (int rc = bindParams(stmt, step.params); rc != SQLITE_OK) {
+      return failAll(sqliteError(db, rc));
+    }
+    if (int rc = sqlite3_step(stmt); rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
+    step.changed = sqlite3_changes(db);
+    step.rowId = sqlite3_last_insert_rowid(db);
+    changed = changed || step.changed > 0;
+  }
+  own.begin(db);
+  if (int rc = transaction.commit(); rc != SQLITE_OK) {
+    own.commitFailed();
+    return failAll(sqliteError(db, rc));
+  }
+  std::vector<IndexedRow> rows;
+  if (inserted != nullptr && !steps.empty() && steps.back().changed > 0) {
+    inserted->rowid = steps.back().rowId;
+    rows.push_back(*inserted);
+  }
+  own.committed(changed, std::move(rows), lastSyncs);
+  for (WriteStep& step : steps) step.trace->setRows(step.changed);
+  return base::Status::ok();
+}
+
 base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
                       std::string_view sql, std::span<const SqlValue> params,
                       int64_t* lastInsertId, IndexedRow* inserted,
                       const LiveIndex::LastSyncWrite* lastSync) {
-  trace.setRows(0);
-  sqlite3* db = writer.db();
-  OwnWrite own(index);
-  Transaction transaction(db);  // declared before the statement's reset: it ends last
-  if (int rc = transaction.begin(); rc != SQLITE_OK) return trace.fail(sqliteError(db, rc));
-  {
-    sqlite3_stmt* stmt = writer.cached(sql);
-    if (stmt == nullptr) return trace.fail(sqliteError(db, sqlite3_errcode(db)));
-    StatementReset reset(stmt);
-    if (int rc = bindParams(stmt, params); rc != SQLITE_OK) {
-      return trace.fail(sqliteError(db, rc));
-    }
-    if (int rc = sqlite3_step(stmt); rc != SQLITE_DONE) return trace.fail(sqliteError(db, rc));
-  }
-  own.begin(db);
-  const int64_t changed = sqlite3_changes(db);
-  const int64_t rowId = sqlite3_last_insert_rowid(db);
-  if (int rc = transaction.commit(); rc != SQLITE_OK) {
-    own.commitFailed();
-    return trace.fail(sqliteError(db, rc));
-  }
-  std::vector<IndexedRow> rows;
-  if (inserted != nullptr && changed > 0) {
-    inserted->rowid = rowId;
-    rows.push_back(*inserted);
-  }
-  own.committed(changed > 0, std::move(rows),
+  WriteStep step{sql, params, &trace};
+  base::Status status =
+      runWrites(writer, index, std::span<WriteStep>(&step, 1), inserted,
                 std::span<const LiveIndex::LastSyncWrite>(lastSync, lastSync != nullptr ? 1 : 0));
-  trace.setRows(changed);
-  if (lastInsertId != nullptr) *lastInsertId = rowId;
-  return base::Status::ok();
+  if (status.isOk() && lastInsertId != nullptr) *lastInsertId = step.rowId;
+  return status;
 }
 
 }  // namespace velto::store

@@ -123,11 +123,27 @@ std::array<SqlValue, 8> recordInsertParams(const base::ZonedTime& now,
 IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serialNumber,
                   std::string_view employeeNumber, int64_t unixTime, const base::ZonedTime& now);
 
-// Runs the fixed write `sql` on velto's writer connection as BEGIN, the statement, COMMIT;
-// rolls back when any of them fails and records the failure on `trace`. On success the row
-// count is the number of rows changed and `lastInsertId`, when given, receives the new
-// row's id; `inserted`, when given, is the row an insert adds (its rowid is filled in) and
-// goes into the index; `lastSync`, when given, is the write's change to `last_syncs`.
+// One fixed write statement of a transaction and its trace; `changed` and `rowId` are set
+// when it has run (the rows it changed, the last inserted row's id).
+struct WriteStep {
+  std::string_view sql;
+  std::span<const SqlValue> params;
+  StatementTrace* trace;
+  int64_t changed = 0;
+  int64_t rowId = 0;
+};
+
+// Runs `steps` on velto's writer connection as BEGIN, each statement, COMMIT, all or
+// nothing: when any of them fails it rolls back and records the failure on every step's
+// trace. On success each trace's row count is its step's rows changed. `inserted`, when
+// given, is the row the last step, an insert, adds (its rowid is filled in) and goes into
+// the index; `lastSyncs` are the steps' changes to `last_syncs`, in order.
+base::Status runWrites(Connection& writer, LiveIndex& index, std::span<WriteStep> steps,
+                       IndexedRow* inserted = nullptr,
+                       std::span<const LiveIndex::LastSyncWrite> lastSyncs = {});
+
+// runWrites for one statement: `lastInsertId`, when given, receives the new row's id;
+// `lastSync`, when given, is the write's change to `last_syncs`.
 base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
                       std::string_view sql, std::span<const SqlValue> params,
                       int64_t* lastInsertId = nullptr, IndexedRow* inserted = nullptr,
@@ -145,15 +161,12 @@ enum class IndexRead {
 // number with the same hash, for example).
 inline constexpr int kAnswerPlain = -1;
 
-// Opens a read transaction on a pooled connection; when the index holds its snapshot, runs
-// `collect(index)` under the index's lock (it gives false when it cannot answer), then
-// `answer(connection)` in the same transaction, which gives SQLite's result code or
-// kAnswerPlain. `asked` tells whether the index held the snapshot.
-template <class Collect, class Answer>
-IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
-                           Collect&& collect, Answer&& answer, bool& asked,
-                           uint64_t* lineage = nullptr) {
-  asked = false;
+// Opens a read transaction on a pooled connection and gives what `read(connection)` gives
+// in it; kNotStarted when no connection could be had, kFailed when the transaction could
+// not begin (the statement itself would have met the same lock at its first row), both
+// recorded on `trace`.
+template <class Read>
+IndexRead inReadSnapshot(ConnectionPool& pool, StatementTrace& trace, Read&& read) {
   base::Status error;
   ConnectionPool::Lease lease = pool.acquire(error);
   if (!lease) {
@@ -163,25 +176,42 @@ IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrac
   sqlite3* db = lease->db();
   ReadSnapshot snapshot(db);
   if (int rc = snapshot.begin(); rc != SQLITE_OK) {
-    // The statement itself would have met the same lock at its first row.
     trace.fail(sqliteError(db, rc));
     return IndexRead::kFailed;
   }
-  const bool answered = index.readAt(
-      readFileState(db),
-      [&](const PunchIndex& i) {
-        asked = true;
-        return collect(i);
-      },
-      lineage);
-  if (!answered) return IndexRead::kPlain;
-  const int rc = answer(*lease);
-  if (rc == kAnswerPlain) return IndexRead::kPlain;
-  if (rc != SQLITE_OK) {
-    trace.fail(sqliteError(db, rc));
-    return IndexRead::kFailed;
-  }
-  return IndexRead::kAnswered;
+  return read(*lease);
+}
+
+// What reading the answer's rows with SQLite's result `rc` makes of a read: kAnswered, or
+// kFailed with the failure recorded on `trace`.
+inline IndexRead rowsRead(Connection& connection, StatementTrace& trace, int rc) {
+  if (rc == SQLITE_OK) return IndexRead::kAnswered;
+  trace.fail(sqliteError(connection.db(), rc));
+  return IndexRead::kFailed;
+}
+
+// Opens a read transaction on a pooled connection; when the index holds its snapshot, runs
+// `collect(index)` under the index's lock (it gives false when it cannot answer), then
+// `answer(connection)` in the same transaction, which gives SQLite's result code or
+// kAnswerPlain. `asked` tells whether the index held the snapshot.
+template <class Collect, class Answer>
+IndexRead readThroughIndex(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
+                           Collect&& collect, Answer&& answer, bool& asked,
+                           uint64_t* lineage = nullptr) {
+  asked = false;
+  return inReadSnapshot(pool, trace, [&](Connection& connection) {
+    const bool answered = index.readAt(
+        readFileState(connection.db()),
+        [&](const PunchIndex& i) {
+          asked = true;
+          return collect(i);
+        },
+        lineage);
+    if (!answered) return IndexRead::kPlain;
+    const int rc = answer(connection);
+    if (rc == kAnswerPlain) return IndexRead::kPlain;
+    return rowsRead(connection, trace, rc);
+  });
 }
 
 // A look-up through the index, or else the plain way: the one retry loop of every look-up.
