@@ -23,18 +23,6 @@ uint64_t hashBytes(uint64_t seed, std::string_view text) {
   return mix(h ^ tail ^ (static_cast<uint64_t>(text.size() - i) << 56));
 }
 
-bool punchLess(const IndexedPunch& a, const IndexedPunch& b) {
-  return a.unixTime != b.unixTime ? a.unixTime < b.unixTime : a.rowid < b.rowid;
-}
-
-// Big vectors grow by an eighth, not double: the spare capacity stays within 1/8 of the
-// punches, which keeps the whole index within 24 bytes per punch.
-void reserveFor(std::vector<IndexedPunch>& v, size_t more) {
-  const size_t need = v.size() + more;
-  if (need <= v.capacity()) return;
-  v.reserve(std::max(need, v.capacity() + std::max<size_t>(v.capacity() / 8, 4)));
-}
-
 int compareBytes(const std::string& a, const std::string& b) {
   const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
   if (c != 0) return c;
@@ -135,22 +123,41 @@ PunchIndex::Blocks& PunchIndex::pendingOf(Serial& s) {
 }
 
 void PunchIndex::finishSerial(Serial& s, Blocks& blocks) {
-  size_t total = s.punches.size();
-  for (const auto& block : blocks) total += block.size();
-  if (total == s.punches.size()) return;
-  std::vector<IndexedPunch> all;
-  all.reserve(total);
-  all.insert(all.end(), s.punches.begin(), s.punches.end());
-  for (auto& block : blocks) {
-    all.insert(all.end(), block.begin(), block.end());
-    std::vector<IndexedPunch>().swap(block);  // freed as it is copied: the peak stays low
+  if (blocks.empty()) return;
+  // Punches already in the run come first (an index finished before, merged into).
+  Blocks held = s.punches.release();
+  blocks.insert(blocks.begin(), std::make_move_iterator(held.begin()),
+                std::make_move_iterator(held.end()));
+  size_t total = 0;
+  bool sorted = true;
+  const IndexedPunch* last = nullptr;
+  for (const auto& block : blocks) {
+    if (block.empty()) continue;
+    total += block.size();
+    if ((last != nullptr && punchLess(block.front(), *last)) ||
+        !std::is_sorted(block.begin(), block.end(), punchLess)) {
+      sorted = false;
+    }
+    last = &block.back();
+  }
+  // A terminal's punches mostly arrive in time order: then they are only copied into their
+  // chunks, each block freed as it is copied, so the peak stays low.
+  if (sorted) {
+    for (auto& block : blocks) {
+      s.punches.append(block, total);
+      std::vector<IndexedPunch>().swap(block);
+    }
+  } else {
+    std::vector<IndexedPunch> all;
+    all.reserve(total);
+    for (auto& block : blocks) {
+      all.insert(all.end(), block.begin(), block.end());
+      std::vector<IndexedPunch>().swap(block);
+    }
+    std::sort(all.begin(), all.end(), punchLess);
+    s.punches.assign(std::move(all));
   }
   Blocks().swap(blocks);
-  // A terminal's punches mostly arrive in time order: then there is nothing to sort.
-  if (!std::is_sorted(all.begin(), all.end(), punchLess)) {
-    std::sort(all.begin(), all.end(), punchLess);
-  }
-  s.punches = std::move(all);
 }
 
 void PunchIndex::finish(unsigned threads) {
@@ -184,7 +191,10 @@ void PunchIndex::merge(PunchIndex&& other) {
       ours = std::move(theirs);
       ours.pending = 0;
     } else {
-      ours.punches.insert(ours.punches.end(), theirs.punches.begin(), theirs.punches.end());
+      if (!theirs.punches.empty()) {  // finished before: taken in as a pending block
+        Blocks& blocks = pendingOf(ours);
+        for (auto& chunk : theirs.punches.release()) blocks.push_back(std::move(chunk));
+      }
       ours.liveRows += theirs.liveRows;
       ours.hasRealTime = ours.hasRealTime || theirs.hasRealTime;
       if (theirs.latestUnknown) {
@@ -213,11 +223,7 @@ void PunchIndex::apply(std::span<const IndexedRow> rows) {
     Serial& s = serials_[row.serial];
     const IndexedPunch p{row.unixTime, row.rowid, row.employee};
     if (row.hasIntegerTime) {
-      auto at = std::lower_bound(s.punches.begin(), s.punches.end(), p, punchLess);
-      if (at != s.punches.end() && at->unixTime == p.unixTime && at->rowid == p.rowid) continue;
-      const size_t pos = static_cast<size_t>(at - s.punches.begin());
-      reserveFor(s.punches, 1);
-      s.punches.insert(s.punches.begin() + static_cast<std::ptrdiff_t>(pos), p);
+      if (!s.punches.insert(p)) continue;
       ++punches_;
     } else if (s.hasLatest && s.latestRowid == row.rowid) {
       continue;  // already applied (rows without an integer time only count once)
@@ -232,11 +238,11 @@ void PunchIndex::duplicateCandidates(uint64_t serial, uint32_t employee, int64_t
                                      std::vector<int64_t>& out) const {
   auto it = serials_.find(serial);
   if (it == serials_.end()) return;
-  const auto& v = it->second.punches;
-  auto at = std::lower_bound(v.begin(), v.end(), IndexedPunch{unixTime, INT64_MIN, 0}, punchLess);
-  for (; at != v.end() && at->unixTime == unixTime; ++at) {
-    if (at->employee == employee) out.push_back(int64_t{at->rowid});  // a copy: the member is packed
-  }
+  it->second.punches.visitFrom(IndexedPunch{unixTime, INT64_MIN, 0}, [&](const IndexedPunch& p) {
+    if (p.unixTime != unixTime) return false;
+    if (p.employee == employee) out.push_back(int64_t{p.rowid});  // a copy: the member is packed
+    return true;
+  });
 }
 
 bool PunchIndex::rangeRowids(uint64_t serial, int64_t from, int64_t to,
@@ -245,9 +251,11 @@ bool PunchIndex::rangeRowids(uint64_t serial, int64_t from, int64_t to,
   if (it == serials_.end()) return true;
   if (it->second.hasRealTime) return false;
   if (from > to) return true;
-  const auto& v = it->second.punches;
-  auto at = std::lower_bound(v.begin(), v.end(), IndexedPunch{from, INT64_MIN, 0}, punchLess);
-  for (; at != v.end() && at->unixTime <= to; ++at) out.push_back(int64_t{at->rowid});  // a copy: the member is packed
+  it->second.punches.visitFrom(IndexedPunch{from, INT64_MIN, 0}, [&](const IndexedPunch& p) {
+    if (p.unixTime > to) return false;
+    out.push_back(int64_t{p.rowid});  // a copy: the member is packed
+    return true;
+  });
   return true;
 }
 
@@ -273,7 +281,7 @@ size_t PunchIndex::memoryBytes() const {
   }
   for (const auto& [key, s] : serials_) {
     bytes += sizeof(void*) + sizeof(key) + sizeof(Serial);
-    bytes += s.punches.capacity() * sizeof(IndexedPunch);
+    bytes += s.punches.memoryBytes();
     if (s.latestCreated.bytes.capacity() > 15) bytes += s.latestCreated.bytes.capacity() + 1;
   }
   return bytes;
@@ -297,12 +305,10 @@ void PunchIndex::removeRanges(std::span<const RowidRange> ranges,
   };
   const int64_t lowest = ranges.front().first, highest = ranges.back().last;
   for (auto& [key, s] : serials_) {
-    const size_t before = s.punches.size();
-    std::erase_if(s.punches, [&](const IndexedPunch& p) {
+    const size_t removed = s.punches.eraseIf([&](const IndexedPunch& p) {
       const int64_t rowid = p.rowid;  // a copy: the member is packed
       return rowid >= lowest && rowid <= highest && inRanges(rowid);
     });
-    const size_t removed = before - s.punches.size();
     punches_ -= removed;
     s.liveRows -= removed;
     if (s.hasLatest && inRanges(s.latestRowid)) latestLost.push_back(key);
@@ -312,7 +318,7 @@ void PunchIndex::removeRanges(std::span<const RowidRange> ranges,
 void PunchIndex::rowidsOf(uint64_t serial, std::vector<int64_t>& out) const {
   auto it = serials_.find(serial);
   if (it == serials_.end()) return;
-  for (const IndexedPunch& p : it->second.punches) out.push_back(int64_t{p.rowid});
+  it->second.punches.visitAll([&](const IndexedPunch& p) { out.push_back(int64_t{p.rowid}); });
 }
 
 const CreatedValue* PunchIndex::latestCreated(uint64_t serial) const {

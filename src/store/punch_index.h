@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/punch_run.h"
 #include "store/rowid_range.h"
 
 namespace velto::store {
@@ -49,14 +50,6 @@ struct IndexedRow {
   CreatedValue created;
 };
 
-#pragma pack(push, 4)
-struct IndexedPunch {
-  int64_t unixTime;
-  int64_t rowid;
-  uint32_t employee;
-};
-#pragma pack(pop)
-static_assert(sizeof(IndexedPunch) == 20, "20 bytes per stored punch");
 
 class PunchIndex {
  public:
@@ -81,8 +74,8 @@ class PunchIndex {
   // finished yet. finish() then orders them all: rows taken in ascending rowid order (this
   // index's, then `other`'s) that already ascend in time need no sort.
   void merge(PunchIndex&& other);
-  // Lays every serial's punches out in one vector of exactly their size, sorted, on up to
-  // `threads` threads. Call once, after the last add() and merge().
+  // Orders every serial's punches into its run of chunks (punch_run.h), on up to `threads`
+  // threads. Call once, after the last add() and merge().
   void finish(unsigned threads = 1);
   // Adds rows committed after finish(), keeping the order. Rows already present (same
   // serial, unix time and rowid) are skipped, so a row may be applied twice.
@@ -127,7 +120,7 @@ class PunchIndex {
 
  private:
   struct Serial {
-    std::vector<IndexedPunch> punches;  // sorted once finished
+    PunchRun punches;  // filled by finish()
     uint64_t liveRows = 0;
     int64_t latestRowid = 0;
     CreatedValue latestCreated;

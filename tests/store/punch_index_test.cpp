@@ -190,8 +190,9 @@ TEST(PunchIndex, CostPerSerialIsBoundedWhateverTheTexts) {
   }
   index.finish();
   // One punch per serial number is the worst case; it stays a constant, whatever the
-  // lengths of serial and employee numbers.
-  EXPECT_LE(index.memoryBytes() / 10000, 200u);
+  // lengths of serial and employee numbers (216 bytes today, of which the run's list of
+  // chunks takes 24 and its count 8).
+  EXPECT_LE(index.memoryBytes() / 10000, 224u);
 }
 
 }  // namespace

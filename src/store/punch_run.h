@@ -1,0 +1,100 @@
+// One serial's punches in (unix time, rowid) order, kept in chunks of at most kChunk
+// punches: a new punch moves at most one chunk's punches to make room, whatever the length
+// of the terminal's history. One long vector would copy the whole history whenever it grows,
+// and that copy runs while every request that reads the index waits.
+//
+// Chunks are never empty. A punch added after the last one (the usual case) goes into the
+// last chunk, or a new one when that is full, so that a history delivered in time order
+// fills its chunks; one added in the middle of a full chunk splits it in halves. Not
+// thread-safe.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace velto::store {
+
+#pragma pack(push, 4)
+struct IndexedPunch {
+  int64_t unixTime;
+  int64_t rowid;
+  uint32_t employee;
+};
+#pragma pack(pop)
+static_assert(sizeof(IndexedPunch) == 20, "20 bytes per stored punch");
+
+inline bool punchLess(const IndexedPunch& a, const IndexedPunch& b) {
+  return a.unixTime != b.unixTime ? a.unixTime < b.unixTime : a.rowid < b.rowid;
+}
+
+class PunchRun {
+ public:
+  // 10 KiB of punches: a punch added in the middle moves 5 KiB on average.
+  static constexpr size_t kChunk = 512;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Takes `sorted` (ascending by punchLess, no two equal) as the whole content.
+  void assign(std::vector<IndexedPunch>&& sorted);
+  // Adds `p` in its place; false (and nothing changed) when a punch with the same unix time
+  // and rowid is already there.
+  bool insert(const IndexedPunch& p);
+  // Appends `inOrder`, whose punches ascend and follow every punch held, filling chunks to
+  // kChunk; `total`, the size the run will have at the end, keeps the last chunk's capacity
+  // exact.
+  void append(std::span<const IndexedPunch> inOrder, size_t total);
+  // Gives the chunks up, leaving the run empty.
+  std::vector<std::vector<IndexedPunch>> release();
+
+  // Calls `visit` for each punch from the first one not less than `from` on, in order,
+  // until it returns false.
+  template <typename Visit>
+  void visitFrom(const IndexedPunch& from, Visit&& visit) const {
+    size_t c = chunkFor(from);
+    if (c == chunks_.size()) return;
+    const std::vector<IndexedPunch>& first = chunks_[c];
+    size_t i = static_cast<size_t>(lowerBound(first, from) - first.begin());
+    for (; c < chunks_.size(); ++c, i = 0) {
+      for (const std::vector<IndexedPunch>& chunk = chunks_[c]; i < chunk.size(); ++i) {
+        if (!visit(chunk[i])) return;
+      }
+    }
+  }
+  template <typename Visit>
+  void visitAll(Visit&& visit) const {
+    for (const auto& chunk : chunks_) {
+      for (const IndexedPunch& p : chunk) visit(p);
+    }
+  }
+  // Removes the punches `remove` holds true for; gives how many.
+  template <typename Pred>
+  size_t eraseIf(Pred&& remove) {
+    size_t removed = 0;
+    for (auto& chunk : chunks_) removed += std::erase_if(chunk, remove);
+    std::erase_if(chunks_, [](const std::vector<IndexedPunch>& chunk) { return chunk.empty(); });
+    size_ -= removed;
+    return removed;
+  }
+
+  // Bytes held on the heap, by capacity.
+  size_t memoryBytes() const;
+  // Whether the chunks keep their promises: none empty or beyond kChunk, all in order, the
+  // count right (for tests).
+  bool wellFormed() const;
+
+ private:
+  using Chunk = std::vector<IndexedPunch>;
+  static Chunk::const_iterator lowerBound(const Chunk& chunk, const IndexedPunch& p);
+  // The first chunk whose last punch is not less than `p`; chunks_.size() when none is.
+  size_t chunkFor(const IndexedPunch& p) const;
+
+  std::vector<Chunk> chunks_;
+  size_t size_ = 0;
+};
+
+}  // namespace velto::store
