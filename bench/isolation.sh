@@ -5,7 +5,8 @@
 # terminal) and SLOW connections hold a large upload or download at 4 bytes a second
 # (bench/heavy.py). Prints per route p50/p99 alone and with the heavy work, their ratios, the
 # heavy requests served with and without the terminals, errors, the verification of every
-# punch, velto's resident memory before and after the bursts, and its memory per slow peer.
+# punch, velto's resident memory before and after the bursts (and against a velto started afresh
+# on the store they left, which holds the same index), and its memory per slow peer.
 # Exits non-zero when a run had errors or a punch was not stored exactly once. The heavy clients
 # run at the lowest priority: they share the machine with velto here, where real ones would
 # not, and their Python costs more CPU than velto's work for them.
@@ -47,6 +48,12 @@ rss_after=$(rss_kib "$VELTO_PID")
 stored=$(sqlite3 "$work/adms.db" "SELECT COUNT(*) FROM records")
 alive=yes
 kill -0 "$VELTO_PID" 2>/dev/null || { alive=no; status=1; }
+# What the stored punches' index accounts for: a velto started afresh on the same store, once
+# its start-up pass is done.
+stop_velto
+start_velto "$work"
+wait_idle
+rss_fresh=$(rss_kib "$VELTO_PID")
 
 echo "isolation: $terminals terminals, $seconds s; $heavy heavy connections, $slow slow;" \
   "machine load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -60,6 +67,8 @@ echo "  heavy served with terminals:  $(cat "$work/heavy-with.txt")"
 echo "  records stored: $stored; velto alive: $alive"
 echo "  resident KiB: before bursts $rss_before, with slow peers $rss_slow_base," \
   "during $rss_during, 5 s after $rss_after"
+echo "  beyond a fresh start on the same store ($rss_fresh KiB, its index):" \
+  "$(awk -v a="$rss_after" -v f="$rss_fresh" 'BEGIN { printf "%.1f MiB", (a - f) / 1024 }')"
 echo "  per slow peer: $(awk -v a="$rss_slow_base" -v b="$rss_before" -v n="$slow" \
   'BEGIN { printf "%.1f KiB", (a - b) / n }') (resident growth with them open, heavy work included)"
 exit "$status"

@@ -9,6 +9,7 @@
 #include "app/adms.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/memory_return.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "store/record_store.h"
@@ -39,6 +40,8 @@ int main() {
   // back: under hostile traffic resident memory grew from 6 MiB to 47 MiB and stayed there;
   // with the threshold fixed it returns to within a few MiB (docs/performance.md).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Smaller blocks freed after a burst go back to the system from a thread of its own.
+  static const base::FreedMemoryReturner memoryReturner;
   base::logf(kLogPrefix, "Starting ADMS API");
   const std::string addr = base::formatText(":%d", {port});
 
