@@ -15,8 +15,8 @@ namespace velto::store {
 
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
                                        const PageHasher& hasher, const FileFingerprint& baseline,
-                                       WalkDeadline deadline) {
-  std::optional<FileFingerprint> print = fingerprintFile(connection.db(), hasher, deadline);
+                                       const WalkPacing& pacing) {
+  std::optional<FileFingerprint> print = fingerprintFile(connection.db(), hasher, pacing);
   if (!print) return std::nullopt;
   const FileChanges changes = compareFiles(baseline, *print);
   if (changes.recordsCost == ChangeCost::kWhole) return std::nullopt;

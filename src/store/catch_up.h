@@ -11,7 +11,7 @@
 // was removed is found again from its remaining rows.
 //
 // When it declines (a whole pass instead): no baseline; the file's fingerprint cannot be
-// taken (write-ahead log, a broken tree, a store too large to read by the deadline); the schema or
+// taken (write-ahead log, a broken tree, a pause between pieces of the walk that gave up); the schema or
 // page size changed; more than a sixteenth of the leaves changed; the index keeps rows that are not
 // punches (a unix time that is not an integer), whose rowids it does not list; a range that starts
 // at the smallest rowid there is.
@@ -23,7 +23,8 @@
 // many rows as there are terminals, pages the fingerprint has just read.
 //
 // Both calls run inside one read transaction of `connection` (plan, then apply), so the
-// file cannot change between them. Not thread-safe: the owner runs them on its builder's
+// file cannot change between them; the plan's walk over `records` may have begun in earlier
+// ones (`pacing`, table_fingerprint.h), all of which held the same pages of `records`. Not thread-safe: the owner runs them on its builder's
 // thread, apply() under its lock.
 #pragma once
 
@@ -52,7 +53,7 @@ struct CatchUpPlan {
 // The plan for the snapshot `connection` reads. Nothing when a whole pass is needed.
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
                                        const PageHasher& hasher, const FileFingerprint& baseline,
-                                       WalkDeadline deadline = {});
+                                       const WalkPacing& pacing = {});
 
 // Applies `plan` to `index`. False when the index cannot take it (it keeps rows that are
 // not punches, or a read failed): the index is then spoiled and must be dropped.

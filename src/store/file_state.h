@@ -37,6 +37,8 @@ class ReadSnapshot {
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
   // beginRead(); the file's state is then read with readFileState().
   int begin() { return beginRead(db_); }
+  // Ends the read transaction (begin() starts another).
+  void end() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 
  private:
   sqlite3* db_;

@@ -1,6 +1,8 @@
 // The validity protocol of in-memory views of adms.db.
 #include "store/file_validity.h"
 
+#include <algorithm>
+
 namespace velto::store {
 
 FileValidity::Verdict FileValidity::judge(uint32_t counter) const {
@@ -45,11 +47,40 @@ bool FileValidity::holdsWrite() const {
   return writing_ && writeBaseKnown_ && expected_ && *expected_ == writeBase_;
 }
 
-bool FileValidity::endWrite(WriteEnd end, bool changed) {
+bool FileValidity::endWrite(WriteEnd end, bool changed, bool touchesRecords) {
   const bool apply = end == WriteEnd::kCommitted && changed && holdsWrite();
   if (apply) expected_ = writeBase_ + 1;
+  if (end == WriteEnd::kCommitted && changed) {
+    if (!writeBaseKnown_) {
+      ownCommits_.clear();  // a move nobody can place: no range across it is explained
+    } else {
+      if (ownCommits_.size() == kOwnWriteLog) ownCommits_.pop_front();
+      ownCommits_.push_back({writeBase_, touchesRecords});
+    }
+  }
   writing_ = false;
   return apply;
+}
+
+FileValidity::Between FileValidity::ownWritesBetween(uint32_t from, uint32_t to) const {
+  const uint32_t moves = to - from;  // the counter wraps
+  // Whether the newest `count` commits started from from, from + 1, ...
+  const auto newestFrom = [&](uint32_t count) {
+    if (count > ownCommits_.size()) return false;
+    const size_t first = ownCommits_.size() - count;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (ownCommits_[first + i].base != from + i) return false;
+    }
+    return true;
+  };
+  if (newestFrom(moves)) {
+    const bool records = std::any_of(ownCommits_.end() - moves, ownCommits_.end(),
+                                     [](const OwnCommit& c) { return c.touchesRecords; });
+    return records ? Between::kOwnWithRecords : Between::kOwnWithoutRecords;
+  }
+  // The last move may be velto's commit on its way to endWrite.
+  if (moves > 0 && writing_ && newestFrom(moves - 1)) return Between::kNotYet;
+  return Between::kOther;
 }
 
 }  // namespace velto::store

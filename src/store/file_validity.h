@@ -28,6 +28,14 @@
 // way while someone holds the write lock, unless that is velto's writer between beginWrite
 // and endWrite (writing()).
 //
+// Own writes between two snapshots. A reader that reads the file in several transactions
+// (a catch-up's fingerprint of a large store, catch_up.h) asks ownWritesBetween(a, b) for
+// the counters a and b its snapshots saw: every commit moves the counter by one, and
+// beginWrite() learns the counter each of velto's writes starts from, so the moves from a to
+// b are velto's own exactly when velto's commits since started from a, a + 1, ..., b - 1.
+// Each commit is logged with whether it may have written `records`; the log keeps the last
+// kOwnWriteLog commits, and a commit whose starting counter is unknown clears it.
+//
 // The one decision point: the counter moved and velto's own writes do not explain it. What
 // happens then is decided by unexplainedChange() alone: a view that can tell what changed
 // (it keeps a fingerprint of the file, table_fingerprint.h) catches up with the change;
@@ -38,6 +46,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -84,7 +93,17 @@ class FileValidity {
   // since beginWrite counts from that same snapshot).
   bool holdsWrite() const;
   // Gives whether the write's rows must be applied to the view (or kept for a build).
-  bool endWrite(WriteEnd end, bool changed);
+  // `touchesRecords`: the write may have changed `records` (false only for writes of
+  // `last_syncs` alone).
+  bool endWrite(WriteEnd end, bool changed, bool touchesRecords = true);
+
+  // What moved the counter from `from` to `to` (see above): only velto's own writes, none
+  // of which may have written `records`, or some that may have; kNotYet while velto's writer
+  // is between beginWrite and endWrite (its commit may be the missing one: ask again after
+  // endWrite); kOther for anything else (another program, a log too short to tell).
+  enum class Between { kOwnWithoutRecords, kOwnWithRecords, kNotYet, kOther };
+  Between ownWritesBetween(uint32_t from, uint32_t to) const;
+  static constexpr size_t kOwnWriteLog = 1024;
 
   bool valid() const { return expected_.has_value(); }
   // velto's writer is between beginWrite and endWrite: it holds the write lock, and so no
@@ -102,6 +121,11 @@ class FileValidity {
   bool writing_ = false;       // between beginWrite and endWrite
   bool writeBaseKnown_ = false;
   uint32_t writeBase_ = 0;     // the counter beginWrite read
+  struct OwnCommit {
+    uint32_t base;  // the counter it started from
+    bool touchesRecords;
+  };
+  std::deque<OwnCommit> ownCommits_;  // oldest first, at most kOwnWriteLog
 };
 
 }  // namespace velto::store

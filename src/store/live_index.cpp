@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <random>
+#include <thread>
 
 #include "base/thread_priority.h"
 #include "store/catch_up.h"
@@ -13,13 +14,17 @@
 namespace velto::store {
 namespace {
 
-// How long a fingerprint may hold its read transaction: velto's writer waits 5 s for its
-// COMMIT (the busy timeout); 2 s leaves room for the write itself. Measured at 2.3 us per
-// page on a loaded 2-core machine, that is about 30M punches; larger stores take every
-// change in with a whole pass, in short transactions.
-constexpr std::chrono::seconds kFingerprintBudget{2};
-
-WalkDeadline fingerprintDeadline() { return std::chrono::steady_clock::now() + kFingerprintBudget; }
+// How long a fingerprint holds one read transaction (LiveIndexOptions). velto's writer waits
+// 5 s for its COMMIT (the busy timeout): the first 2 s leave room for the write itself, and
+// cover the whole walk of a store of up to about 30M punches (2.3 us per page on a loaded
+// 2-core machine). A larger store is read on in pieces of 50 ms, between which velto's
+// writers commit; a piece goes on only where nothing but velto's writes of `last_syncs`
+// came between (FileValidity::ownWritesBetween), which leave the pages of `records` as they
+// were.
+// A pause waits this many times 1 ms for a commit of velto's on its way to endWrite.
+constexpr int kPauseAttempts = 50;
+// Walks started again after velto's own writes of `records` cut one short.
+constexpr int kWalkAttempts = 3;
 
 uint64_t randomSeed() {
   std::random_device device;
@@ -91,24 +96,27 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<Connection> connection;
   if (baseline && Connection::open(pool_.path(), connection, true).isOk()) {
     sqlite3* db = connection->db();
-    ReadSnapshot snapshot(db);
-    std::optional<FileState> state;
-    if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
-    std::optional<CatchUpPlan> plan;
-    if (state && !state->wal) {
-      plan = planCatchUp(*connection, keys_, hasher_, *baseline, fingerprintDeadline());
+    for (int attempt = 0; attempt < kWalkAttempts && !caught; ++attempt) {
+      ReadSnapshot snapshot(db);
+      std::optional<FileState> state;
+      if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
+      if (!state || state->wal) break;
+      Pieces pieces{state->changeCounter};
+      std::optional<CatchUpPlan> plan =
+          planCatchUp(*connection, keys_, hasher_, *baseline, pacing(db, snapshot, pieces));
+      // Applied within the last snapshot read: nobody can commit before the counter is set.
+      // A writer that committed before it is in the plan's tail and applies nothing after it.
+      lock.lock();
+      if (plan && !stop_ && index_ && validity_.epoch() == epoch &&
+          applyCatchUp(*connection, *plan, *index_)) {
+        validity_.countFrom(plan->print.changeCounter);
+        lastSyncs_ = std::move(plan->lastSyncs);
+        baseline_ = std::move(plan->print);
+        caught = true;
+      }
+      lock.unlock();
+      if (!pieces.ownRecords) break;
     }
-    // Applied within the snapshot read: nobody can commit before the counter is set. A
-    // writer that committed before it is in the plan's tail and applies nothing after it.
-    lock.lock();
-    if (plan && !stop_ && index_ && validity_.epoch() == epoch &&
-        applyCatchUp(*connection, *plan, *index_)) {
-      validity_.countFrom(state->changeCounter);
-      lastSyncs_ = std::move(plan->lastSyncs);
-      baseline_ = std::move(plan->print);
-      caught = true;
-    }
-    lock.unlock();
   }
   lock.lock();
   if (stop_) return;
@@ -129,22 +137,60 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<Connection> connection;
   if (Connection::open(pool_.path(), connection, true).isOk()) {
     sqlite3* db = connection->db();
-    ReadSnapshot snapshot(db);
-    std::optional<FileState> state;
-    if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
-    std::optional<FileFingerprint> print;
-    if (state && !state->wal) print = fingerprintFile(db, hasher_, fingerprintDeadline());
-    lock.lock();
-    if (print && !stop_ && index_ && validity_.epoch() == epoch &&
-        validity_.await(lock, changed_, state->changeCounter) ==
-            FileValidity::Verdict::kExplained) {
-      baseline_ = std::move(print);
+    for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+      ReadSnapshot snapshot(db);
+      std::optional<FileState> state;
+      if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
+      if (!state || state->wal) break;
+      Pieces pieces{state->changeCounter};
+      std::optional<FileFingerprint> print = fingerprintFile(db, hasher_, pacing(db, snapshot, pieces));
+      lock.lock();
+      const bool taken = print && !stop_ && index_ && validity_.epoch() == epoch &&
+                         validity_.await(lock, changed_, print->changeCounter) ==
+                             FileValidity::Verdict::kExplained;
+      if (taken) baseline_ = std::move(print);
+      lock.unlock();
+      if (taken || !pieces.ownRecords) break;
     }
-    lock.unlock();
   }
   lock.lock();
   baselinePending_ = false;
   changed_.notify_all();
+}
+
+WalkPacing LiveIndex::pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces) {
+  WalkPacing pacing;
+  pacing.first = options_.fingerprintFirst;
+  pacing.piece = options_.fingerprintPiece;
+  pacing.pause = [this, db, &snapshot, &pieces] {
+    for (int attempt = 0; attempt < kPauseAttempts; ++attempt) {
+      // A writer waiting for the lock takes it now; the next read waits for its commit.
+      snapshot.end();
+      if (options_.betweenPieces) options_.betweenPieces();
+      if (snapshot.begin() != SQLITE_OK) return false;
+      const std::optional<FileState> state = readFileState(db);
+      if (!state || state->wal) return false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return false;
+        switch (validity_.ownWritesBetween(pieces.counter, state->changeCounter)) {
+          case FileValidity::Between::kOwnWithoutRecords:
+            pieces.counter = state->changeCounter;
+            return true;
+          case FileValidity::Between::kOwnWithRecords:
+            pieces.ownRecords = true;
+            return false;
+          case FileValidity::Between::kOther:
+            return false;
+          case FileValidity::Between::kNotYet:
+            break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  return pacing;
 }
 
 void LiveIndex::startBuild() {
@@ -235,7 +281,7 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
     // A rolled-back transaction, also one whose COMMIT failed, leaves the file at the
     // counter it had. Should the file have moved all the same, the next request finds a
     // counter nobody explains.
-    if (validity_.endWrite(end, changed)) {
+    if (validity_.endWrite(end, changed, !rows.empty() || lastSyncs.empty())) {
       for (const LastSyncWrite& write : lastSyncs) {
         if (!lastSyncs_) break;
         if (write.kind == LastSyncWrite::Kind::kInserted) {

@@ -69,6 +69,12 @@ struct LiveIndexOptions {
   std::function<void()> afterSnapshot = nullptr;
   // Called between a sliced download's read transactions (tests write there too).
   std::function<void()> betweenSlices = nullptr;
+  // How long a fingerprint's walk reads in its first read transaction, and in each later
+  // piece (live_index.cpp); tests make them 0 to pause at every run of pages.
+  std::chrono::steady_clock::duration fingerprintFirst = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration fingerprintPiece = std::chrono::milliseconds(50);
+  // Called between two pieces of a fingerprint's walk, with no transaction open.
+  std::function<void()> betweenPieces = nullptr;
 };
 
 class LiveIndex {
@@ -124,6 +130,8 @@ class LiveIndex {
   };
   // After COMMIT (or the rollback): `changed` when the transaction changed rows; `rows` the
   // records it inserted; `lastSyncs` its changes to `last_syncs`, in the order it made them.
+  // A transaction with `lastSyncs` and no `rows` wrote `last_syncs` alone; any other may
+  // have written `records`.
   void endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> rows,
                 std::span<const LastSyncWrite> lastSyncs = {});
 
@@ -163,6 +171,14 @@ class LiveIndex {
   // The builder's work in kCatchingUp, and after a build installed the index.
   void catchUp(std::unique_lock<std::mutex>& lock);
   void takeBaseline(std::unique_lock<std::mutex>& lock);
+  // A fingerprint's walk over `db`, whose `snapshot` began at `counter`: see
+  // live_index.cpp. `ownRecords` is set when a pause gave up because velto's own writes
+  // changed `records` meanwhile (the walk is then worth starting again).
+  struct Pieces {
+    uint32_t counter = 0;
+    bool ownRecords = false;
+  };
+  WalkPacing pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces);
   bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
                      IndexBuilder::Built* built);
   // Whether the installed views hold the snapshot of `state` (a reader's); asks for a build

@@ -51,11 +51,12 @@ constexpr uint32_t kRunPages = 64;
 class Walker {
  public:
   Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher,
-         WalkDeadline deadline)
+         const WalkPacing& pacing)
       : read_(read),
         g_(g),
         hasher_(hasher),
-        deadline_(deadline),
+        pacing_(pacing),
+        pieceEnd_(endAfter(pacing.first)),
         seen_(size_t{g.pageCount} + 1, false),
         runs_(kMaxDepth + 1) {}
 
@@ -108,7 +109,7 @@ class Walker {
       uint32_t n = 1;
       while (n < kRunPages && c + n < children.size() && children[c + n] == children[c] + n) ++n;
       if (!take(children[c], n)) return false;
-      if (deadline_ && std::chrono::steady_clock::now() > *deadline_) return false;
+      if (!paced()) return false;
       run.resize(size_t{n} * g_.pageSize);
       if (!read_(children[c], n, run.data())) return false;
       for (uint32_t k = 0; k < n; ++k) {
@@ -164,10 +165,25 @@ class Walker {
     return true;
   }
 
+  static WalkPacing::Clock::time_point endAfter(WalkPacing::Clock::duration d) {
+    const auto now = WalkPacing::Clock::now();
+    return d >= WalkPacing::Clock::time_point::max() - now ? WalkPacing::Clock::time_point::max()
+                                                            : now + d;
+  }
+
+  // Between two runs of pages: pauses when the piece is over. False when the walk must end.
+  bool paced() {
+    if (WalkPacing::Clock::now() <= pieceEnd_) return true;
+    if (!pacing_.pause || !pacing_.pause()) return false;
+    pieceEnd_ = endAfter(pacing_.piece);
+    return true;
+  }
+
   const PageReader& read_;
   const PageGeometry g_;
   const PageHasher& hasher_;
-  const WalkDeadline deadline_;
+  const WalkPacing& pacing_;
+  WalkPacing::Clock::time_point pieceEnd_;
   std::vector<bool> seen_;
   std::vector<std::vector<unsigned char>>
       runs_;  // per depth: the children being walked, never resized
@@ -241,56 +257,84 @@ uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
 
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry, uint32_t rootPage,
-                                                 const PageHasher& hasher, WalkDeadline deadline) {
+                                                 const PageHasher& hasher, const WalkPacing& pacing) {
   if (geometry.pageSize < 512 || geometry.pageSize > 65536 || geometry.pageSize % 64 != 0 ||
       geometry.usableSize < 480 || geometry.usableSize > geometry.pageSize) {
     return std::nullopt;
   }
-  Walker walker(read, geometry, hasher, deadline);
+  Walker walker(read, geometry, hasher, pacing);
   if (!walker.walkFrom(rootPage)) return std::nullopt;
   return walker.done();
 }
 
+namespace {
+
+struct FileHeader {
+  PageGeometry geometry;
+  uint32_t schemaCookie = 0;
+};
+
+std::optional<FileHeader> readHeader(sqlite3_file* file, const FileState& state) {
+  unsigned char header[100];
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+  FileHeader out;
+  PageGeometry& g = out.geometry;
+  g.pageSize = be16(header + 16) == 1 ? 65536 : be16(header + 16);
+  g.usableSize = g.pageSize - header[20];
+  // The page count in the header holds only when the file was last written by a library
+  // that keeps it (then the "version valid for" field equals the change counter).
+  sqlite3_int64 bytes = 0;
+  if (be32(header + 92) == state.changeCounter && be32(header + 28) != 0) {
+    g.pageCount = be32(header + 28);
+  } else if (g.pageSize != 0 && file->pMethods->xFileSize(file, &bytes) == SQLITE_OK) {
+    g.pageCount = static_cast<uint32_t>(bytes / g.pageSize);
+  }
+  out.schemaCookie = be32(header + 40);
+  return out;
+}
+
+}  // namespace
+
 std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
-                                               WalkDeadline deadline) {
-  const std::optional<FileState> state = readFileState(db);
+                                               const WalkPacing& pacing) {
+  std::optional<FileState> state = readFileState(db);
   if (!state || state->wal) return std::nullopt;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr) {
     return std::nullopt;
   }
-  unsigned char header[100];
-  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-  PageGeometry g;
-  g.pageSize = be16(header + 16) == 1 ? 65536 : be16(header + 16);
-  g.usableSize = g.pageSize - header[20];
-  // The page count in the header holds only when the file was last written by a library
-  // that keeps it (then the "version valid for" field equals the change counter).
-  sqlite3_int64 bytes = 0;
-  if (be32(header + 92) == state->changeCounter && be32(header + 28) != 0) {
-    g.pageCount = be32(header + 28);
-  } else if (g.pageSize != 0 && file->pMethods->xFileSize(file, &bytes) == SQLITE_OK) {
-    g.pageCount = static_cast<uint32_t>(bytes / g.pageSize);
-  }
-  const PageReader read = [file, size = g.pageSize](uint32_t first, uint32_t count,
-                                                    unsigned char* out) {
+  const std::optional<FileHeader> header = readHeader(file, *state);
+  if (!header) return std::nullopt;
+  const PageReader read = [file, size = header->geometry.pageSize](
+                              uint32_t first, uint32_t count, unsigned char* out) {
     return file->pMethods->xRead(file, out, static_cast<int>(size * count),
                                  static_cast<sqlite3_int64>(first - 1) * size) == SQLITE_OK;
   };
   const std::optional<uint32_t> recordsRoot = rootPageOf(db, "records");
   if (!recordsRoot) return std::nullopt;
+  std::optional<TableFingerprint> records =
+      fingerprintTable(read, header->geometry, *recordsRoot, hasher, pacing);
+  if (!records) return std::nullopt;
+  // The rest as the transaction of the last piece holds it (the same as the first when the
+  // walk never paused). The pauses vouched for the records' pages; the layout must be the
+  // same all along.
+  state = readFileState(db);
+  if (!state || state->wal) return std::nullopt;
+  const std::optional<FileHeader> last = readHeader(file, *state);
+  if (!last || last->geometry.pageSize != header->geometry.pageSize ||
+      last->geometry.usableSize != header->geometry.usableSize ||
+      last->schemaCookie != header->schemaCookie) {
+    return std::nullopt;
+  }
   FileFingerprint out;
   out.changeCounter = state->changeCounter;
-  out.schemaCookie = be32(header + 40);
-  out.pageSize = g.pageSize;
-  out.usableSize = g.usableSize;
-  std::optional<TableFingerprint> records =
-      fingerprintTable(read, g, *recordsRoot, hasher, deadline);
-  if (!records) return std::nullopt;
+  out.schemaCookie = last->schemaCookie;
+  out.pageSize = last->geometry.pageSize;
+  out.usableSize = last->geometry.usableSize;
   out.records = std::move(*records);
   if (const std::optional<uint32_t> root = rootPageOf(db, "last_syncs")) {
-    out.lastSyncs = fingerprintTable(read, g, *root, hasher, deadline);
+    out.lastSyncs = fingerprintTable(read, last->geometry, *root, hasher);
     if (!out.lastSyncs) return std::nullopt;
   }
   return out;

@@ -65,20 +65,29 @@ class PageHasher {
   std::vector<uint64_t> key_;  // kStripes + 7 words: stripe s uses words s..s+7
 };
 
-// A time after which a walk gives up (nothing: none). Reading the pages holds a read
-// transaction, which keeps every writer from committing: a store too large to read within
-// the writers' patience is better read whole in the background.
-using WalkDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// How long a walk reads at a stretch. Reading the pages holds a read transaction, which
+// keeps every writer from committing, so a large table is read in pieces: after `first`,
+// then after each `piece`, the walk calls `pause`, which ends the transaction so that
+// writers get in, and comes back inside a new one. It gives true only when the table's pages
+// are then exactly as they were (velto's own writes of other tables alone came between),
+// so that the pages already read, and the walk's place in the tree, still hold; false makes
+// the walk give nothing. Without `pause` the walk gives nothing once `first` has passed.
+struct WalkPacing {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration first = Clock::duration::max();
+  Clock::duration piece = Clock::duration::max();
+  std::function<bool()> pause;
+};
 
 // The fingerprint of the table whose b-tree starts at `rootPage`. Nothing when the pages do
 // not form a well-formed table b-tree (a page out of range or reached twice, a page of
-// another kind, cells that leave their page, rowids out of order), or the deadline passed:
+// another kind, cells that leave their page, rowids out of order), or the pacing gave up:
 // the caller then cannot tell what changed and must read the table whole. Total on any page
 // contents.
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry, uint32_t rootPage,
                                                  const PageHasher& hasher,
-                                                 WalkDeadline deadline = {});
+                                                 const WalkPacing& pacing = {});
 
 // What a connection sees of the two tables, taken inside one read transaction.
 struct FileFingerprint {
@@ -92,10 +101,12 @@ struct FileFingerprint {
 
 // The fingerprint of `records` and `last_syncs` as `db` sees them. Call inside a read (or
 // write) transaction of `db`: its shared lock keeps every other writer out while the pages
-// are read, so the fingerprint is of exactly that snapshot. Nothing when the file is in
+// are read, so the fingerprint is of exactly that snapshot. `records` may be read in pieces
+// (`pacing`, its pause run on `db`); `last_syncs` and the header fields are then read in the
+// last piece's transaction, which the fingerprint is of. Nothing when the file is in
 // write-ahead-log mode (its pages may be newer in the log), has no `records`, or a table's
-// pages cannot be read or are not well-formed, or the deadline passed.
+// pages cannot be read or are not well-formed, or the pacing gave up.
 std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
-                                               WalkDeadline deadline = {});
+                                               const WalkPacing& pacing = {});
 
 }  // namespace velto::store

@@ -123,5 +123,49 @@ TEST(FileValidity, AReaderMeetingAnApplyInFlightWaitsForIt) {
   EXPECT_EQ(seen, V::kExplained);
 }
 
+// What moved the counter between two snapshots of a reader that reads in pieces: velto's
+// own commits, each logged with the counter it began from and whether it wrote `records`.
+TEST(FileValidity, OwnWritesBetweenTwoSnapshotsAreTold) {
+  using B = FileValidity::Between;
+  struct Commit {
+    uint32_t base;
+    bool records;
+    bool known = true;  // the writer could read the counter it began from
+  };
+  const struct {
+    const char* name;
+    std::vector<Commit> commits;
+    bool writing;  // one more write begun at the last counter, not ended
+    uint32_t from, to;
+    B expected;
+  } kCases[] = {
+      {"nothing moved", {}, false, 7, 7, B::kOwnWithoutRecords},
+      {"two writes of last_syncs", {{7, false}, {8, false}}, false, 7, 9, B::kOwnWithoutRecords},
+      {"an older commit before them", {{3, true}, {7, false}}, false, 7, 8, B::kOwnWithoutRecords},
+      {"one wrote records", {{7, false}, {8, true}}, false, 7, 9, B::kOwnWithRecords},
+      {"another program's commit in between", {{7, false}, {9, false}}, false, 7, 10, B::kOther},
+      {"another program's commit after them", {{7, false}}, false, 7, 9, B::kOther},
+      {"another program's commit before them", {{8, false}}, false, 7, 9, B::kOther},
+      {"the last commit on its way to endWrite", {{7, false}}, true, 7, 9, B::kNotYet},
+      {"a write in flight explains one move only", {{7, false}}, true, 7, 10, B::kOther},
+      {"a commit from an unknown counter", {{7, false}, {0, false, false}}, false, 7, 9, B::kOther},
+      {"the counter wraps", {{0xffffffffu, false}, {0, false}}, false, 0xffffffffu, 1,
+       B::kOwnWithoutRecords},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FileValidity validity;
+    bool unexplained = false;
+    for (const Commit& commit : c.commits) {
+      std::optional<FileState> state;
+      if (commit.known) state = FileState{.changeCounter = commit.base};
+      (void)validity.beginWrite(state, &unexplained);
+      (void)validity.endWrite(W::kCommitted, true, commit.records);
+    }
+    if (c.writing) (void)validity.beginWrite(FileState{.changeCounter = c.to - 1}, &unexplained);
+    EXPECT_EQ(validity.ownWritesBetween(c.from, c.to), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace velto::store

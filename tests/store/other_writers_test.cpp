@@ -472,3 +472,91 @@ TEST(SlicedDownload, AnswersAsTheFileAtOneMoment) {
 
 }  // namespace
 }  // namespace velto::store
+
+namespace velto::store {
+namespace {
+
+// A catch-up whose walk over `records` goes in pieces (here: a pause at every run of pages)
+// goes on across velto's own writes of `last_syncs` between two pieces, and gives up on
+// another program's change there, which a whole pass then takes in. Either way the answers
+// are the file's.
+TEST(PiecedCatchUp, GoesOnAcrossVeltosLastSyncWritesAndGivesUpOnOtherChanges) {
+  TempDir dir;
+  const std::string path = dir.path() + "/adms.db";
+  std::function<void()> between;
+  int pauses = 0;
+  LiveIndexOptions options;
+  options.fingerprintFirst = {};
+  options.fingerprintPiece = {};
+  // The second pause, when the walk has read the first leaves already.
+  options.betweenPieces = [&] {
+    if (++pauses == 2 && between) std::exchange(between, nullptr)();
+  };
+  auto store = Store::openStore(path, nullptr, &options);
+  ASSERT_TRUE(store->upgradeSchema(RecordType::kRecord).isOk());
+  ASSERT_TRUE(store->upgradeSchema(RecordType::kLastSync).isOk());
+  RawDb raw(path);
+  std::vector<Punch> punches;
+  for (int i = 0; i < 8000; ++i) punches.push_back(punch(std::to_string(i % 7), 1000 + i));
+  std::vector<bool> duplicate;
+  ASSERT_TRUE(store->storeNewPunches("SN1", punches, duplicate).isOk());
+  ASSERT_TRUE(store->insertLastSync(LastSync{"SN1", 5}).isOk());
+  store->startIndexing();
+  ASSERT_TRUE(store->liveIndex().waitUntilIdle());
+  ASSERT_GT(pauses, 2);  // the baseline, in pieces too
+  raw.exec("UPDATE records SET deleted_at = '2023-01-01' WHERE id = 2");
+  (void)store->findLatestRecordTime("SN1");
+  ASSERT_TRUE(store->liveIndex().waitUntilIdle());
+  auto fileSays = [&] {
+    std::vector<uint64_t> ids;
+    for (const std::string& id :
+         raw.rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")", {"SN1"},
+                  {0, 1000000})) {
+      ids.push_back(std::stoull(id));
+    }
+    return ids;
+  };
+  auto pollSays = [&] {
+    return raw.rows("SELECT last_sync_timestamp FROM (" + std::string(sql::kFindLastSync) +
+                        ") LIMIT 1", {"SN1"});
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> between;
+    bool caughtUp;
+  } kCases[] = {
+      {"velto updates the terminal's last sync",
+       [&] { ASSERT_TRUE(store->updateLastSync("SN1", 777).isOk()); }, true},
+      {"velto inserts another terminal's last sync",
+       [&] { ASSERT_TRUE(store->insertLastSync(LastSync{"SN2", 9}).isOk()); }, true},
+      {"another program restores a punch the walk has read",
+       [&] { raw.exec("UPDATE records SET deleted_at = NULL WHERE id = 2"); }, false},
+      {"another program inserts a punch",
+       [&] { raw.exec("INSERT INTO records (serial_number, record_unix_time) VALUES ('SN1', 50)"); },
+       false},
+      {"another program edits a last sync",
+       [&] { raw.exec("UPDATE last_syncs SET last_sync_timestamp = 8 WHERE serial_number = 'SN1'"); },
+       false},
+  };
+  int64_t id = 3000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t caught = store->liveIndex().changesCaughtUp();
+    pauses = 0;
+    between = c.between;
+    raw.exec("UPDATE records SET deleted_at = '2023-01-01' WHERE id = " + std::to_string(id++));
+    (void)store->findLatestRecordTime("SN1");  // sees the change
+    ASSERT_TRUE(store->liveIndex().waitUntilIdle());
+    EXPECT_EQ(between, nullptr);  // a pause came
+    EXPECT_GT(pauses, 1);
+    EXPECT_EQ(store->liveIndex().changesCaughtUp(), caught + (c.caughtUp ? 1 : 0));
+    EXPECT_EQ(idsOf(store->findRecordsInRange("SN1", 0, 1000000).value()), fileSays());
+    const std::optional<int64_t> polled = store->findLastSyncTime("SN1");
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(std::vector<std::string>{std::to_string(*polled)}, pollSays());
+  }
+}
+
+}  // namespace
+}  // namespace velto::store

@@ -304,14 +304,40 @@ TEST_F(TableFingerprintTest, RandomChangesAreAlwaysCovered) {
   }
 }
 
-// A store too large to read within the writers' patience is read whole instead.
-TEST_F(TableFingerprintTest, AWalkPastItsDeadlineGivesNothing) {
+// A walk read in pieces gives what one walk gives, pausing between runs of pages as often as
+// its pacing says; a pause that gives up, or a first stretch past with no pause, gives nothing.
+TEST_F(TableFingerprintTest, AWalkInPiecesGivesWhatOneWalkGives) {
   fill(3000);
+  raw_->exec("INSERT INTO last_syncs (serial_number, last_sync_timestamp) VALUES ('SN1', 5)");
   ASSERT_EQ(beginRead(reader_->get()), SQLITE_OK);
-  EXPECT_TRUE(fingerprintFile(reader_->get(), hasher_,
-                              std::chrono::steady_clock::now() + std::chrono::hours(1)));
-  EXPECT_FALSE(fingerprintFile(reader_->get(), hasher_,
-                               std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+  const std::optional<FileFingerprint> whole = fingerprintFile(reader_->get(), hasher_);
+  ASSERT_TRUE(whole);
+  int pauses = 0;
+  WalkPacing everyRun{.first = {}, .piece = {}, .pause = [&] { return ++pauses > 0; }};
+  const std::optional<FileFingerprint> pieces = fingerprintFile(reader_->get(), hasher_, everyRun);
+  ASSERT_TRUE(pieces);
+  EXPECT_GT(pauses, 1);
+  const auto same = [](const TableFingerprint& a, const TableFingerprint& b) {
+    if (a.rows != b.rows || a.maxRowid != b.maxRowid || a.leaves.size() != b.leaves.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < a.leaves.size(); ++i) {
+      if (a.leaves[i].firstRowid != b.leaves[i].firstRowid || a.leaves[i].hash != b.leaves[i].hash) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(whole->records, pieces->records));
+  ASSERT_TRUE(whole->lastSyncs && pieces->lastSyncs);
+  EXPECT_TRUE(same(*whole->lastSyncs, *pieces->lastSyncs));
+  EXPECT_EQ(whole->changeCounter, pieces->changeCounter);
+
+  pauses = 0;
+  WalkPacing givesUp{.first = {}, .piece = {}, .pause = [&] { return ++pauses < 3; }};
+  EXPECT_FALSE(fingerprintFile(reader_->get(), hasher_, givesUp));
+  EXPECT_EQ(pauses, 3);
+  EXPECT_FALSE(fingerprintFile(reader_->get(), hasher_, WalkPacing{.first = {}, .piece = {}, .pause = nullptr}));
   reader_->exec("COMMIT");
 }
 
