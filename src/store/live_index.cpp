@@ -59,7 +59,11 @@ void LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
   limiter_.holdForIndex(phase == IndexLife::Phase::kCatchingUp);
   if (!life_.idle() && !builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
   changed_.notify_all();
-  if (!life_.settled() || parked_.empty()) return;
+  resumeParked(lock);
+}
+
+void LiveIndex::resumeParked(std::unique_lock<std::mutex>& lock) {
+  if (!life_.settled() || holdingForBaseline_ || parked_.empty()) return;
   std::vector<std::function<void()>> resume;
   resume.swap(parked_);
   ++resuming_;
@@ -143,7 +147,8 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
       if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
       if (!state || state->wal) break;
       Pieces pieces{state->changeCounter};
-      std::optional<FileFingerprint> print = fingerprintFile(db, hasher_, pacing(db, snapshot, pieces));
+      std::optional<FileFingerprint> print =
+          fingerprintFile(db, hasher_, pacing(db, snapshot, pieces, true));
       lock.lock();
       const bool taken = print && !stop_ && index_ && validity_.epoch() == epoch &&
                          validity_.await(lock, changed_, print->changeCounter) ==
@@ -155,14 +160,22 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   baselinePending_ = false;
+  holdingForBaseline_ = false;
+  resumeParked(lock);
   changed_.notify_all();
 }
 
-WalkPacing LiveIndex::pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces) {
+WalkPacing LiveIndex::pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces,
+                             bool holdRequests) {
   WalkPacing pacing;
   pacing.first = options_.fingerprintFirst;
   pacing.piece = options_.fingerprintPiece;
-  pacing.pause = [this, db, &snapshot, &pieces] {
+  pacing.pause = [this, db, &snapshot, &pieces, holdRequests] {
+    if (holdRequests) {
+      // From the first pause on, requests that could write `records` wait at their gate.
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdingForBaseline_ = true;
+    }
     for (int attempt = 0; attempt < kPauseAttempts; ++attempt) {
       // A writer waiting for the lock takes it now; the next read waits for its commit.
       snapshot.end();
@@ -387,12 +400,12 @@ void LiveIndex::buildLoop() {
 
 bool LiveIndex::settled() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return life_.settled() || stop_;
+  return (life_.settled() && !holdingForBaseline_) || stop_;
 }
 
 bool LiveIndex::whenSettled(std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (life_.settled() || stop_) return true;
+  if ((life_.settled() && !holdingForBaseline_) || stop_) return true;
   parked_.push_back(std::move(resume));
   return false;
 }

@@ -178,7 +178,13 @@ class LiveIndex {
     uint32_t counter = 0;
     bool ownRecords = false;
   };
-  WalkPacing pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces);
+  // `holdRequests`: from the first pause on, gated requests are held back (settled() is
+  // false) until the walk's owner ends the hold; so velto's own writes of `records` stop
+  // cutting the walk short.
+  WalkPacing pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces,
+                    bool holdRequests = false);
+  // Resumes the parked requests when the views are settled and no baseline holds them.
+  void resumeParked(std::unique_lock<std::mutex>& lock);
   bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
                      IndexBuilder::Built* built);
   // Whether the installed views hold the snapshot of `state` (a reader's); asks for a build
@@ -205,6 +211,8 @@ class LiveIndex {
   std::optional<FileFingerprint> baseline_;
   bool baselinePending_ = false;       // guarded by mutex_; installed, baseline not yet taken
   uint64_t caughtUp_ = 0;              // guarded by mutex_
+  // A baseline's walk in pieces holds gated requests back (pacing()); guarded by mutex_.
+  bool holdingForBaseline_ = false;
   std::vector<std::function<void()>> parked_;  // guarded by mutex_; see whenSettled()
   bool stop_ = false;                  // guarded by mutex_
   int resuming_ = 0;                   // guarded by mutex_; move() calling parked requests

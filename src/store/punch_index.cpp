@@ -219,7 +219,19 @@ void PunchIndex::merge(PunchIndex&& other) {
 }
 
 void PunchIndex::apply(std::span<const IndexedRow> rows) {
-  for (const IndexedRow& row : rows) {
+  // Each terminal's rows in time order: those after its last punch, the usual case, then go
+  // in as appends and fill its chunks (a batch is stored in the order of its duplicate
+  // check, not of time).
+  std::vector<const IndexedRow*> ordered;
+  ordered.reserve(rows.size());
+  for (const IndexedRow& row : rows) ordered.push_back(&row);
+  std::sort(ordered.begin(), ordered.end(), [](const IndexedRow* a, const IndexedRow* b) {
+    return a->serial != b->serial     ? a->serial < b->serial
+           : a->unixTime != b->unixTime ? a->unixTime < b->unixTime
+                                        : a->rowid < b->rowid;
+  });
+  for (const IndexedRow* next : ordered) {
+    const IndexedRow& row = *next;
     Serial& s = serials_[row.serial];
     const IndexedPunch p{row.unixTime, row.rowid, row.employee};
     if (row.hasIntegerTime) {

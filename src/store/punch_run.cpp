@@ -73,16 +73,19 @@ bool PunchRun::insert(const IndexedPunch& p) {
   const IndexedPunch& at = chunks_[c][pos];  // exists: the chunk's last punch is not less
   if (at.unixTime == p.unixTime && at.rowid == p.rowid) return false;
   if (chunks_[c].size() >= kChunk) {
+    // A punch in the chunk's upper half splits it where it goes: the lower part stays at
+    // least half full and takes the punch, and punches that come after it, the usual case
+    // near the end of a history, fill the new chunk. Lower down it splits in halves.
     Chunk& full = chunks_[c];
-    const auto half = full.begin() + static_cast<std::ptrdiff_t>(kChunk / 2);
+    const size_t at = pos >= kChunk / 2 ? pos : kChunk / 2;
     Chunk upper;
     upper.reserve(kChunk);
-    upper.assign(half, full.end());
-    full.erase(half, full.end());
+    upper.assign(full.begin() + static_cast<std::ptrdiff_t>(at), full.end());
+    full.erase(full.begin() + static_cast<std::ptrdiff_t>(at), full.end());
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(upper));
-    if (pos > kChunk / 2) {
+    if (pos > at) {
       ++c;
-      pos -= kChunk / 2;
+      pos -= at;
     }
   }
   Chunk& chunk = chunks_[c];

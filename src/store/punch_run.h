@@ -5,7 +5,7 @@
 //
 // Chunks are never empty. A punch added after the last one (the usual case) goes into the
 // last chunk, or a new one when that is full, so that a history delivered in time order
-// fills its chunks; one added in the middle of a full chunk splits it in halves. Not
+// fills its chunks; one added inside a full chunk splits it (punch_run.cpp). Not
 // thread-safe.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace velto::store {
 namespace {
@@ -193,6 +194,24 @@ TEST(PunchIndex, CostPerSerialIsBoundedWhateverTheTexts) {
   // lengths of serial and employee numbers (216 bytes today, of which the run's list of
   // chunks takes 24 and its count 8).
   EXPECT_LE(index.memoryBytes() / 10000, 224u);
+}
+
+// Batches are stored in the order of their duplicate check, so their rowids do not follow
+// time; applied, a terminal's new punches still fill its chunks as appends do.
+TEST(PunchIndex, BatchesOutOfTimeOrderFillTheChunks) {
+  PunchIndex index(3);
+  index.finish();
+  std::mt19937 rng(11);
+  int64_t rowid = 1;
+  for (int batch = 0; batch < 100; ++batch) {
+    std::vector<IndexedRow> rows;
+    for (int i = 0; i < 1000; ++i) {
+      rows.push_back(row(index, rowid++, i % 2 ? "A" : "B", batch * 100000 + static_cast<int64_t>(rng() % 100000)));
+    }
+    applyRows(index, rows);
+  }
+  EXPECT_EQ(index.punchCount(), 100000u);
+  EXPECT_LE(index.memoryBytes(), 100000u * 21);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
@@ -120,6 +121,30 @@ TEST(PunchRun, AHistoryDeliveredInOrderHoldsLittleSpareRoom) {
   EXPECT_TRUE(run.wellFormed());
   // Full chunks but for the last: no half-empty chunks from splits.
   EXPECT_LE(run.memoryBytes(), n * sizeof(IndexedPunch) * 101 / 100);
+}
+
+// Terminals send what they missed after what is stored, but not always strictly after: each
+// batch, in time order, mixes punches a little older than the newest stored with newer ones.
+// Chunks split where such a punch goes stay mostly full.
+TEST(PunchRun, BatchesReachingJustBehindTheNewestPunchKeepChunksFull) {
+  PunchRun run;
+  std::mt19937 rng(7);
+  int64_t rowid = 1, newest = 0;
+  for (; rowid <= 20000; ++rowid) ASSERT_TRUE(run.insert({newest += 60, rowid, 0}));
+  for (int batch = 0; batch < 200; ++batch) {
+    std::vector<IndexedPunch> punches;
+    for (int i = 0; i < 500; ++i) {
+      punches.push_back({newest - 1800 + static_cast<int64_t>(rng() % 30000), rowid++, 0});
+    }
+    std::sort(punches.begin(), punches.end(), punchLess);
+    for (const IndexedPunch& p : punches) {
+      ASSERT_TRUE(run.insert(p));
+      newest = std::max(newest, p.unixTime);
+    }
+  }
+  EXPECT_TRUE(run.wellFormed());
+  // 5.2% spare room (9.5% when every full chunk splits in halves).
+  EXPECT_LE(run.memoryBytes(), run.size() * sizeof(IndexedPunch) * 108 / 100);
 }
 
 }  // namespace
