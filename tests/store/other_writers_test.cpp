@@ -489,8 +489,12 @@ TEST(PiecedCatchUp, GoesOnAcrossVeltosLastSyncWritesAndGivesUpOnOtherChanges) {
   options.fingerprintFirst = {};
   options.fingerprintPiece = {};
   // The second pause, when the walk has read the first leaves already.
+  std::optional<bool> settledInBaseline;
+  Store* opened = nullptr;
   options.betweenPieces = [&] {
-    if (++pauses == 2 && between) std::exchange(between, nullptr)();
+    if (++pauses != 2) return;
+    if (between) std::exchange(between, nullptr)();
+    if (!settledInBaseline && opened) settledInBaseline = opened->liveIndex().settled();
   };
   auto store = Store::openStore(path, nullptr, &options);
   ASSERT_TRUE(store->upgradeSchema(RecordType::kRecord).isOk());
@@ -501,9 +505,14 @@ TEST(PiecedCatchUp, GoesOnAcrossVeltosLastSyncWritesAndGivesUpOnOtherChanges) {
   std::vector<bool> duplicate;
   ASSERT_TRUE(store->storeNewPunches("SN1", punches, duplicate).isOk());
   ASSERT_TRUE(store->insertLastSync(LastSync{"SN1", 5}).isOk());
+  opened = store.get();
   store->startIndexing();
   ASSERT_TRUE(store->liveIndex().waitUntilIdle());
   ASSERT_GT(pauses, 2);  // the baseline, in pieces too
+  // Gated requests (uploads, handshakes, downloads) wait while the baseline's walk pauses,
+  // and go on once it is taken.
+  EXPECT_EQ(settledInBaseline, std::optional<bool>(false));
+  EXPECT_TRUE(store->liveIndex().settled());
   raw.exec("UPDATE records SET deleted_at = '2023-01-01' WHERE id = 2");
   (void)store->findLatestRecordTime("SN1");
   ASSERT_TRUE(store->liveIndex().waitUntilIdle());
