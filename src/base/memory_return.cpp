@@ -28,16 +28,23 @@ void FreedMemoryReturner::run() {
   // Looking and returning walk every heap under its lock: a background thread's work.
   (void)lowerThreadPriority();
   size_t freeAfterLast = freeHeapBytes();
+  size_t freeBefore = freeAfterLast;
+  int looksWaited = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, period_, [this] { return stop_; })) {
     lock.unlock();
     const size_t freeNow = freeHeapBytes();
-    if (worthReturning(freeNow, freeAfterLast, threshold_)) {
+    if (worthReturning(freeNow, freeBefore, freeAfterLast, threshold_, looksWaited)) {
       returnFreeHeapPages();
       freeAfterLast = freeHeapBytes();
+      looksWaited = 0;
     } else if (freeNow < freeAfterLast) {
       freeAfterLast = freeNow;  // reused since: what is freed from here on counts again
+      looksWaited = 0;
+    } else if (freeNow - freeAfterLast >= threshold_) {
+      ++looksWaited;  // enough to return, but the burst goes on
     }
+    freeBefore = freeNow;
     lock.lock();
   }
 }

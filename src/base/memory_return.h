@@ -5,9 +5,12 @@
 // up to eight per core), where the long-lived blocks between them (the index's chunks, the
 // sessions) keep them from ever shrinking: after 200 slow readers closed, 40 MiB stayed
 // resident until something asked the allocator to give its free pages back. A thread of its
-// own looks every `period` at how much the heaps hold free and, when that grew by
-// `threshold` since its last look that gave memory back, returns the free pages (the blocks
-// stay the allocator's; only their pages leave, and come back on first use). Thread-safe.
+// own looks every `period` at how much the heaps hold free and returns the free pages (the
+// blocks stay the allocator's; only their pages leave, and come back on first use) once that
+// grew by `threshold` since the last return and the burst is over: the free bytes moved by
+// less than a quarter of `threshold` since the look before. Returning walks every heap
+// under its lock, so it waits while a burst goes on, unless the burst lasts 30 looks.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -25,8 +28,9 @@ void returnFreeHeapPages();
 
 class FreedMemoryReturner {
  public:
-  static constexpr std::chrono::milliseconds kPeriod{2000};
-  static constexpr size_t kThreshold = 8 << 20;
+  static constexpr std::chrono::milliseconds kPeriod{1000};
+  static constexpr size_t kThreshold = 4 << 20;
+  static constexpr int kMostLooksWaited = 30;
 
   explicit FreedMemoryReturner(std::chrono::milliseconds period = kPeriod,
                                size_t threshold = kThreshold);
@@ -35,9 +39,13 @@ class FreedMemoryReturner {
   FreedMemoryReturner(const FreedMemoryReturner&) = delete;
   FreedMemoryReturner& operator=(const FreedMemoryReturner&) = delete;
 
-  // Whether free bytes now, against those after the last return, call for one.
-  static bool worthReturning(size_t freeNow, size_t freeAfterLast, size_t threshold) {
-    return freeNow > freeAfterLast && freeNow - freeAfterLast >= threshold;
+  // Whether to return now: free bytes now, at the look before and after the last return;
+  // `looksWaited`, looks since the free bytes first grew enough.
+  static bool worthReturning(size_t freeNow, size_t freeBefore, size_t freeAfterLast,
+                             size_t threshold, int looksWaited) {
+    if (freeNow <= freeAfterLast || freeNow - freeAfterLast < threshold) return false;
+    const size_t moved = freeNow > freeBefore ? freeNow - freeBefore : freeBefore - freeNow;
+    return moved < threshold / 4 || looksWaited >= kMostLooksWaited;
   }
 
  private:

@@ -12,20 +12,28 @@
 namespace velto::base {
 namespace {
 
-TEST(FreedMemoryReturner, ReturnsOnceEnoughWasFreedSinceTheLastReturn) {
+TEST(FreedMemoryReturner, ReturnsOnceEnoughWasFreedAndTheBurstIsOver) {
+  constexpr size_t kMiB = 1 << 20, kThreshold = 4 * kMiB;
   const struct {
-    size_t now, afterLast;
+    size_t now, before, afterLast;
+    int looksWaited;
     bool expected;
   } kCases[] = {
-      {100, 100, false},
-      {100 + (8 << 20) - 1, 100, false},
-      {100 + (8 << 20), 100, true},
-      {50, 100, false},  // reused since
-      {size_t{1} << 40, 0, true},
+      {100, 100, 100, 0, false},
+      {100 + kThreshold - 1, 100 + kThreshold - 1, 100, 0, false},  // not enough
+      {100 + kThreshold, 100 + kThreshold, 100, 0, true},            // enough, settled
+      {100 + kThreshold, 100 + kThreshold - kMiB + 1, 100, 0, true},  // moved by under a quarter
+      {100 + kThreshold, 100, 100, 0, false},                         // still moving
+      {100 + 2 * kThreshold, 100 + 3 * kThreshold, 100, 5, false},    // moving down, going on
+      {100 + kThreshold, 100, 100, FreedMemoryReturner::kMostLooksWaited, true},  // waited long
+      {50, 50, 100, 0, false},                                        // reused since
+      {size_t{1} << 40, size_t{1} << 40, 0, 0, true},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(FreedMemoryReturner::worthReturning(c.now, c.afterLast, 8 << 20), c.expected)
-        << c.now << " after " << c.afterLast;
+    EXPECT_EQ(FreedMemoryReturner::worthReturning(c.now, c.before, c.afterLast, kThreshold,
+                                                  c.looksWaited),
+              c.expected)
+        << c.now << " before " << c.before << " after last " << c.afterLast;
   }
 }
 
