@@ -35,14 +35,14 @@ anchors=()
 for _ in 1 2 3 4 5; do anchors+=("$(elapsed_ms curl -s "$day")"); done
 anchor=$(median "${anchors[@]}")
 echo "  a download of one terminal's day, no change before it: $anchor ms (the anchor)"
-id=$(( count / 2 - (count / 2) % 3200 + 150 ))  # a row of SIM-0151, a terminal not downloaded
+id=$(( count / 2 - (count / 2) % 3200 + 150 ))  # rows of SIM-0151, SIM-0152, SIM-0153: terminals not downloaded
 changes=(
   "soft delete|UPDATE records SET deleted_at = '2030-01-01 00:00:00+00:00' WHERE id = $id"
   "restore|UPDATE records SET deleted_at = NULL WHERE id = $id"
   "delete|DELETE FROM records WHERE id = $((id + 1))"
   "insert|INSERT INTO records (created_at, serial_number, record_employee_number, record_unix_time) VALUES ('2024-10-01 08:00:00+00:00', 'SIM-0150', '4242', 1727769600)"
   "last_syncs edit|UPDATE last_syncs SET last_sync_timestamp = last_sync_timestamp + 1 WHERE serial_number = 'SIM-0199'"
-  "update of a serial|UPDATE records SET serial_number = 'SIM-0152' WHERE id = $((id + 2))"
+  "update of a serial|UPDATE records SET serial_number = 'SIM-0153' WHERE id = $((id + 2))"
   "schema change (whole pass)|ALTER TABLE records ADD COLUMN note text"
 )
 for entry in "${changes[@]}"; do
