@@ -121,6 +121,10 @@ size_t ConnectionPool::idleCount() const {
 void ConnectionPool::release(std::unique_ptr<Connection> connection) {
   // A connection left inside a transaction must not serve the next operation.
   if (!sqlite3_get_autocommit(connection->db())) return;
+  // An idle connection keeps no page cache: the next read transaction after any commit
+  // (velto's writer commits all the time) would drop its pages anyway, and a download's
+  // 2 MiB per idle connection would stay resident after the burst.
+  sqlite3_db_release_memory(connection->db());
   std::unique_ptr<Connection> surplus;
   {
     std::lock_guard<std::mutex> lock(mutex_);
