@@ -14,7 +14,8 @@ namespace {
 
 using Key = std::tuple<int64_t, int64_t, uint32_t>;  // unix time, rowid, employee
 
-Key keyOf(const IndexedPunch& p) { return {p.unixTime, p.rowid, p.employee}; }
+// Copies: the members are packed, so no reference may bind to them.
+Key keyOf(const IndexedPunch& p) { return {int64_t{p.unixTime}, int64_t{p.rowid}, uint32_t{p.employee}}; }
 
 std::vector<Key> contents(const PunchRun& run) {
   std::vector<Key> out;
@@ -66,7 +67,7 @@ TEST(PunchRun, MatchesASortedSetThroughInsertsRemovalsAndWalks) {
         }
         // The employee takes no part in a punch's place: the first key with its time and
         // rowid is the one held, if any.
-        const auto held = model.lower_bound(Key{p.unixTime, p.rowid, 0});
+        const auto held = model.lower_bound(Key{int64_t{p.unixTime}, int64_t{p.rowid}, 0u});
         const bool fresh = held == model.end() || std::get<0>(*held) != p.unixTime ||
                            std::get<1>(*held) != p.rowid;
         ASSERT_EQ(run.insert(p), fresh);
@@ -139,7 +140,7 @@ TEST(PunchRun, BatchesReachingJustBehindTheNewestPunchKeepChunksFull) {
     std::sort(punches.begin(), punches.end(), punchLess);
     for (const IndexedPunch& p : punches) {
       ASSERT_TRUE(run.insert(p));
-      newest = std::max(newest, p.unixTime);
+      newest = std::max(newest, int64_t{p.unixTime});
     }
   }
   EXPECT_TRUE(run.wellFormed());
