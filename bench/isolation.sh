@@ -45,6 +45,8 @@ rss_during=$(rss_kib "$VELTO_PID")
 wait "$heavy_pid"
 sleep 5
 rss_after=$(rss_kib "$VELTO_PID")
+sleep 10
+rss_later=$(rss_kib "$VELTO_PID")
 stored=$(sqlite3 "$work/adms.db" "SELECT COUNT(*) FROM records")
 alive=yes
 kill -0 "$VELTO_PID" 2>/dev/null || { alive=no; status=1; }
@@ -66,9 +68,10 @@ echo "  heavy served alone:           $(cat "$work/heavy-alone.txt")"
 echo "  heavy served with terminals:  $(cat "$work/heavy-with.txt")"
 echo "  records stored: $stored; velto alive: $alive"
 echo "  resident KiB: before bursts $rss_before, with slow peers $rss_slow_base," \
-  "during $rss_during, 5 s after $rss_after"
+  "during $rss_during, 5 s after $rss_after, 15 s after $rss_later"
 echo "  beyond a fresh start on the same store ($rss_fresh KiB, its index):" \
-  "$(awk -v a="$rss_after" -v f="$rss_fresh" 'BEGIN { printf "%.1f MiB", (a - f) / 1024 }')"
+  "$(awk -v a="$rss_after" -v f="$rss_fresh" 'BEGIN { printf "%.1f MiB", (a - f) / 1024 }') 5 s after," \
+  "$(awk -v a="$rss_later" -v f="$rss_fresh" 'BEGIN { printf "%.1f MiB", (a - f) / 1024 }') 15 s after"
 echo "  per slow peer: $(awk -v a="$rss_slow_base" -v b="$rss_before" -v n="$slow" \
   'BEGIN { printf "%.1f KiB", (a - b) / n }') (resident growth with them open, heavy work included)"
 exit "$status"
