@@ -11,10 +11,10 @@
 // was removed is found again from its remaining rows.
 //
 // When it declines (a whole pass instead): no baseline; the file's fingerprint cannot be
-// taken (write-ahead log, a broken tree, a pause between pieces of the walk that gave up); the schema or
-// page size changed; more than a sixteenth of the leaves changed; the index keeps rows that are not
-// punches (a unix time that is not an integer), whose rowids it does not list; a range that starts
-// at the smallest rowid there is.
+// taken (write-ahead log, a broken tree, a pause between pieces of the walk that gave up);
+// the schema or page size changed; more than a sixteenth of the leaves changed; the index
+// keeps rows that are not punches (a unix time that is not an integer), whose rowids it does
+// not list; a range that starts at the smallest rowid there is.
 //
 // `last_syncs` in memory (last_sync_table.h) is read again whole by every plan, in the same
 // snapshot, whatever its fingerprint says: the view holds velto's own writes since the
@@ -24,8 +24,8 @@
 //
 // Both calls run inside one read transaction of `connection` (plan, then apply), so the
 // file cannot change between them; the plan's walk over `records` may have begun in earlier
-// ones (`pacing`, table_fingerprint.h), all of which held the same pages of `records`. Not thread-safe: the owner runs them on its builder's
-// thread, apply() under its lock.
+// ones (`pacing`, table_fingerprint.h), all of which held the same pages of `records`. Not
+// thread-safe: the owner runs them on its builder's thread, apply() under its lock.
 #pragma once
 
 #include <cstdint>

@@ -63,7 +63,7 @@ void LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
 }
 
 void LiveIndex::resumeParked(std::unique_lock<std::mutex>& lock) {
-  if (!life_.settled() || holdingForBaseline_ || parked_.empty()) return;
+  if (!settledLocked() || parked_.empty()) return;
   std::vector<std::function<void()>> resume;
   resume.swap(parked_);
   ++resuming_;
@@ -99,15 +99,9 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
   bool caught = false;
   std::unique_ptr<Connection> connection;
   if (baseline && Connection::open(pool_.path(), connection, true).isOk()) {
-    sqlite3* db = connection->db();
-    for (int attempt = 0; attempt < kWalkAttempts && !caught; ++attempt) {
-      ReadSnapshot snapshot(db);
-      std::optional<FileState> state;
-      if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
-      if (!state || state->wal) break;
-      Pieces pieces{state->changeCounter};
+    walkInPieces(connection->db(), false, [&](const WalkPacing& pacing) {
       std::optional<CatchUpPlan> plan =
-          planCatchUp(*connection, keys_, hasher_, *baseline, pacing(db, snapshot, pieces));
+          planCatchUp(*connection, keys_, hasher_, *baseline, pacing);
       // Applied within the last snapshot read: nobody can commit before the counter is set.
       // A writer that committed before it is in the plan's tail and applies nothing after it.
       lock.lock();
@@ -119,8 +113,8 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
         caught = true;
       }
       lock.unlock();
-      if (!pieces.ownRecords) break;
-    }
+      return caught;
+    });
   }
   lock.lock();
   if (stop_) return;
@@ -141,28 +135,34 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<Connection> connection;
   if (Connection::open(pool_.path(), connection, true).isOk()) {
     sqlite3* db = connection->db();
-    for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
-      ReadSnapshot snapshot(db);
-      std::optional<FileState> state;
-      if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
-      if (!state || state->wal) break;
-      Pieces pieces{state->changeCounter};
-      std::optional<FileFingerprint> print =
-          fingerprintFile(db, hasher_, pacing(db, snapshot, pieces, true));
+    walkInPieces(db, true, [&](const WalkPacing& pacing) {
+      std::optional<FileFingerprint> print = fingerprintFile(db, hasher_, pacing);
       lock.lock();
       const bool taken = print && !stop_ && index_ && validity_.epoch() == epoch &&
                          validity_.await(lock, changed_, print->changeCounter) ==
                              FileValidity::Verdict::kExplained;
       if (taken) baseline_ = std::move(print);
       lock.unlock();
-      if (taken || !pieces.ownRecords) break;
-    }
+      return taken;
+    });
   }
   lock.lock();
   baselinePending_ = false;
   holdingForBaseline_ = false;
   resumeParked(lock);
   changed_.notify_all();
+}
+
+void LiveIndex::walkInPieces(sqlite3* db, bool holdRequests,
+                             const std::function<bool(const WalkPacing&)>& walk) {
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    ReadSnapshot snapshot(db);
+    std::optional<FileState> state;
+    if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
+    if (!state || state->wal) return;
+    Pieces pieces{state->changeCounter};
+    if (walk(pacing(db, snapshot, pieces, holdRequests)) || !pieces.ownRecords) return;
+  }
 }
 
 WalkPacing LiveIndex::pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces,
@@ -400,12 +400,12 @@ void LiveIndex::buildLoop() {
 
 bool LiveIndex::settled() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return (life_.settled() && !holdingForBaseline_) || stop_;
+  return settledLocked() || stop_;
 }
 
 bool LiveIndex::whenSettled(std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if ((life_.settled() && !holdingForBaseline_) || stop_) return true;
+  if (settledLocked() || stop_) return true;
   parked_.push_back(std::move(resume));
   return false;
 }

@@ -171,9 +171,13 @@ class LiveIndex {
   // The builder's work in kCatchingUp, and after a build installed the index.
   void catchUp(std::unique_lock<std::mutex>& lock);
   void takeBaseline(std::unique_lock<std::mutex>& lock);
-  // A fingerprint's walk over `db`, whose `snapshot` began at `counter`: see
-  // live_index.cpp. `ownRecords` is set when a pause gave up because velto's own writes
-  // changed `records` meanwhile (the walk is then worth starting again).
+  // Runs `walk`, a fingerprint's walk over `db`, inside a read snapshot with the pacing it
+  // passes on (live_index.cpp), and again, kWalkAttempts times at most, while velto's own
+  // writes of `records` cut it short. `walk` gives whether it is done.
+  void walkInPieces(sqlite3* db, bool holdRequests,
+                    const std::function<bool(const WalkPacing&)>& walk);
+  // One attempt's walk, whose `snapshot` began at `counter`. `ownRecords` is set when a
+  // pause gave up because velto's own writes changed `records` meanwhile.
   struct Pieces {
     uint32_t counter = 0;
     bool ownRecords = false;
@@ -183,8 +187,10 @@ class LiveIndex {
   // cutting the walk short.
   WalkPacing pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces,
                     bool holdRequests = false);
-  // Resumes the parked requests when the views are settled and no baseline holds them.
+  // Resumes the parked requests when settledLocked().
   void resumeParked(std::unique_lock<std::mutex>& lock);
+  // The phase is settled and no baseline's walk holds requests back; mutex_ held.
+  bool settledLocked() const { return life_.settled() && !holdingForBaseline_; }
   bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
                      IndexBuilder::Built* built);
   // Whether the installed views hold the snapshot of `state` (a reader's); asks for a build

@@ -393,6 +393,17 @@ TEST(StoreStartUp, RequestsBeforeTheIndexIsBuiltAreAnsweredCorrectly) {
   EXPECT_EQ(store->findLatestRecordTime("SN7"), 1001);
 }
 
+// The ids of SN1's whole download as the download's statement finds them in the file.
+std::vector<uint64_t> downloadOfSN1(RawDb& raw) {
+  std::vector<uint64_t> ids;
+  for (const std::string& id :
+       raw.rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")", {"SN1"},
+                {0, 1000000})) {
+    ids.push_back(std::stoull(id));
+  }
+  return ids;
+}
+
 // A download longer than a slice is read in several read transactions, and still answers
 // as the file at one moment: velto's own writes in between change nothing; another program's
 // change in between (also one the index has already caught up with) makes it start again,
@@ -417,15 +428,7 @@ TEST(SlicedDownload, AnswersAsTheFileAtOneMoment) {
   ASSERT_TRUE(store->storeNewPunches("SN1", punches, duplicate).isOk());
   store->startIndexing();
   ASSERT_TRUE(store->liveIndex().waitUntilIdle());
-  auto fileSays = [&] {
-    std::vector<uint64_t> ids;
-    for (const std::string& id :
-         raw.rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")", {"SN1"},
-                  {0, 1000000})) {
-      ids.push_back(std::stoull(id));
-    }
-    return ids;
-  };
+  auto fileSays = [&] { return downloadOfSN1(raw); };
 
   const struct {
     const char* what;
@@ -470,12 +473,6 @@ TEST(SlicedDownload, AnswersAsTheFileAtOneMoment) {
   }
 }
 
-}  // namespace
-}  // namespace velto::store
-
-namespace velto::store {
-namespace {
-
 // A catch-up whose walk over `records` goes in pieces (here: a pause at every run of pages)
 // goes on across velto's own writes of `last_syncs` between two pieces, and gives up on
 // another program's change there, which a whole pass then takes in. Either way the answers
@@ -516,15 +513,7 @@ TEST(PiecedCatchUp, GoesOnAcrossVeltosLastSyncWritesAndGivesUpOnOtherChanges) {
   raw.exec("UPDATE records SET deleted_at = '2023-01-01' WHERE id = 2");
   (void)store->findLatestRecordTime("SN1");
   ASSERT_TRUE(store->liveIndex().waitUntilIdle());
-  auto fileSays = [&] {
-    std::vector<uint64_t> ids;
-    for (const std::string& id :
-         raw.rows("SELECT id FROM (" + std::string(sql::kFindRecordsInRange) + ")", {"SN1"},
-                  {0, 1000000})) {
-      ids.push_back(std::stoull(id));
-    }
-    return ids;
-  };
+  auto fileSays = [&] { return downloadOfSN1(raw); };
   auto pollSays = [&] {
     return raw.rows("SELECT last_sync_timestamp FROM (" + std::string(sql::kFindLastSync) +
                         ") LIMIT 1", {"SN1"});
