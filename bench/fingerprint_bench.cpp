@@ -3,7 +3,8 @@
 // records). Prints per page and per row: the fingerprint of both tables (one read of every
 // page of `records` and `last_syncs` under one shared lock), comparing two fingerprints, and
 // reading changed rows again by rowid range, as the index's pass reads them, and taking a
-// range out of an index of as many punches.
+// range out of an index of as many punches. Then the fingerprint again with helper threads
+// (table_fingerprint.h), against the one thread of the same run.
 // Usage: velto-fingerprint-bench STORE   (the store is only read)
 #include <sqlite3.h>
 
@@ -91,6 +92,35 @@ int main(int argc, char** argv) {
     sqlite3_finalize(s);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
+  // The fingerprint with helpers: the same result, in less time.
+  std::vector<std::pair<unsigned, double>> withHelpers;
+  {
+    const PageHasher hasher(99);
+    if (beginRead(db) != SQLITE_OK) return 1;
+    const auto alone = fingerprintFile(db, hasher);
+    if (!alone) return 1;
+    for (const unsigned threads : {1u, 2u, 4u, 8u, 15u}) {
+      std::vector<sqlite3*> helpers(threads - 1, nullptr);
+      for (sqlite3*& h : helpers) {
+        if (sqlite3_open_v2(argv[1], &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
+      }
+      std::vector<double> times;
+      for (int run = 0; run < 3; ++run) {
+        const auto t0 = Clock::now();
+        const auto print = fingerprintFile(db, hasher, {}, helpers);
+        times.push_back(seconds(Clock::now() - t0));
+        if (!print || print->records.leaves.size() != alone->records.leaves.size() ||
+            print->records.rows != alone->records.rows ||
+            print->records.leaves.back().hash != alone->records.leaves.back().hash) {
+          std::fprintf(stderr, "the fingerprint with %u threads differs\n", threads);
+          return 1;
+        }
+      }
+      for (sqlite3* h : helpers) sqlite3_close(h);
+      withHelpers.emplace_back(threads, median(times));
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
   sqlite3_close(db);
   // Taking a changed range out of an index of as many punches (200 terminals): one pass over
   // every punch in memory.
@@ -132,5 +162,9 @@ int main(int argc, char** argv) {
   const double d = median(removal);
   std::printf("remove a range from the index %6.3f s   %7.4f us/punch held = %.4fx the anchor\n", d,
               d * 1e6 / rows, d / p);
+  for (const auto& [threads, t] : withHelpers) {
+    std::printf("fingerprint on %2u threads   %8.3f s   %7.3f us/page  = %.3fx one thread\n", threads,
+                t, t * 1e6 / pages, t / withHelpers.front().second);
+  }
   return 0;
 }

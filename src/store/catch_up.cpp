@@ -15,8 +15,9 @@ namespace velto::store {
 
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
                                        const PageHasher& hasher, const FileFingerprint& baseline,
-                                       const WalkPacing& pacing) {
-  std::optional<FileFingerprint> print = fingerprintFile(connection.db(), hasher, pacing);
+                                       const WalkPacing& pacing,
+                                       std::span<sqlite3* const> helpers) {
+  std::optional<FileFingerprint> print = fingerprintFile(connection.db(), hasher, pacing, helpers);
   if (!print) return std::nullopt;
   const FileChanges changes = compareFiles(baseline, *print);
   if (changes.recordsCost == ChangeCost::kWhole) return std::nullopt;

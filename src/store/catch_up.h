@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "store/last_sync_table.h"
@@ -53,7 +54,8 @@ struct CatchUpPlan {
 // The plan for the snapshot `connection` reads. Nothing when a whole pass is needed.
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
                                        const PageHasher& hasher, const FileFingerprint& baseline,
-                                       const WalkPacing& pacing = {});
+                                       const WalkPacing& pacing = {},
+                                       std::span<sqlite3* const> helpers = {});
 
 // Applies `plan` to `index`. False when the index cannot take it (it keeps rows that are
 // not punches, or a read failed): the index is then spoiled and must be dropped.

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -99,9 +100,10 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
   bool caught = false;
   std::unique_ptr<Connection> connection;
   if (baseline && Connection::open(pool_.path(), connection, true).isOk()) {
-    walkInPieces(connection->db(), false, [&](const WalkPacing& pacing) {
+    walkInPieces(connection->db(), false, [&](const WalkPacing& pacing,
+                                              std::span<sqlite3* const> helpers) {
       std::optional<CatchUpPlan> plan =
-          planCatchUp(*connection, keys_, hasher_, *baseline, pacing);
+          planCatchUp(*connection, keys_, hasher_, *baseline, pacing, helpers);
       // Applied within the last snapshot read: nobody can commit before the counter is set.
       // A writer that committed before it is in the plan's tail and applies nothing after it.
       lock.lock();
@@ -135,8 +137,8 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   std::unique_ptr<Connection> connection;
   if (Connection::open(pool_.path(), connection, true).isOk()) {
     sqlite3* db = connection->db();
-    walkInPieces(db, true, [&](const WalkPacing& pacing) {
-      std::optional<FileFingerprint> print = fingerprintFile(db, hasher_, pacing);
+    walkInPieces(db, true, [&](const WalkPacing& pacing, std::span<sqlite3* const> helpers) {
+      std::optional<FileFingerprint> print = fingerprintFile(db, hasher_, pacing, helpers);
       lock.lock();
       const bool taken = print && !stop_ && index_ && validity_.epoch() == epoch &&
                          validity_.await(lock, changed_, print->changeCounter) ==
@@ -153,15 +155,27 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
-void LiveIndex::walkInPieces(sqlite3* db, bool holdRequests,
-                             const std::function<bool(const WalkPacing&)>& walk) {
+void LiveIndex::walkInPieces(sqlite3* db, bool holdRequests, const Walk& walk) {
+  // The helpers' own connections, which give up at once on a lock (table_fingerprint.h).
+  const unsigned threads = options_.fingerprintThreads != 0
+                               ? options_.fingerprintThreads
+                               : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<Connection>> crew;
+  std::vector<sqlite3*> helpers;
+  for (unsigned i = 1; i < threads; ++i) {
+    std::unique_ptr<Connection> helper;
+    if (!Connection::open(pool_.path(), helper, true).isOk()) break;
+    sqlite3_busy_timeout(helper->db(), 0);
+    helpers.push_back(helper->db());
+    crew.push_back(std::move(helper));
+  }
   for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
     ReadSnapshot snapshot(db);
     std::optional<FileState> state;
     if (snapshot.begin() == SQLITE_OK) state = readFileState(db);
     if (!state || state->wal) return;
     Pieces pieces{state->changeCounter};
-    if (walk(pacing(db, snapshot, pieces, holdRequests)) || !pieces.ownRecords) return;
+    if (walk(pacing(db, snapshot, pieces, holdRequests), helpers) || !pieces.ownRecords) return;
   }
 }
 

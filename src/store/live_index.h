@@ -75,6 +75,8 @@ struct LiveIndexOptions {
   std::chrono::steady_clock::duration fingerprintPiece = std::chrono::milliseconds(50);
   // Called between two pieces of a fingerprint's walk, with no transaction open.
   std::function<void()> betweenPieces = nullptr;
+  // Threads that read a fingerprint's pages, its own included (0: one per core).
+  unsigned fingerprintThreads = 0;
 };
 
 class LiveIndex {
@@ -174,8 +176,9 @@ class LiveIndex {
   // Runs `walk`, a fingerprint's walk over `db`, inside a read snapshot with the pacing it
   // passes on (live_index.cpp), and again, kWalkAttempts times at most, while velto's own
   // writes of `records` cut it short. `walk` gives whether it is done.
-  void walkInPieces(sqlite3* db, bool holdRequests,
-                    const std::function<bool(const WalkPacing&)>& walk);
+  // `walk` is also given the connections of the threads that help it read (table_fingerprint.h).
+  using Walk = std::function<bool(const WalkPacing&, std::span<sqlite3* const> helpers)>;
+  void walkInPieces(sqlite3* db, bool holdRequests, const Walk& walk);
   // One attempt's walk, whose `snapshot` began at `counter`. `ownRecords` is set when a
   // pause gave up because velto's own writes changed `records` meanwhile.
   struct Pieces {

@@ -2,7 +2,10 @@
 // the file format's, fixed: do not change.
 #include "store/table_fingerprint.h"
 
+#include <algorithm>
+#include <barrier>
 #include <cstring>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,22 +51,45 @@ constexpr int kMaxDepth = 40;
 // Neighbouring pages read at once: 256 KiB of 4 KiB pages.
 constexpr uint32_t kRunPages = 64;
 
+// What one thread made of a run of leaves (Walker::scan).
+struct LeafPart {
+  std::vector<LeafPrint> leaves;
+  uint64_t rows = 0;
+  int64_t firstRowid = 0;
+  int64_t maxRowid = 0;
+  std::vector<uint32_t> overflow;  // the overflow pages read, checked once the parts are joined
+  bool ok = true;
+  bool read = false;  // false: a helper could not read the snapshot; the walk's thread reads it
+};
+
+// The walk has two stages. First the interior pages, from the root down to the level above
+// the leaves (every leaf of a table b-tree is at the same depth), give the leaves in rowid
+// order; they are a few hundredth of the pages. Then the leaves, nearly all the bytes, are
+// read and hashed in rounds, each thread taking a share of the round's leaves: the parts are
+// joined in order, so the result does not depend on how many threads read.
 class Walker {
  public:
   Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher,
-         const WalkPacing& pacing)
+         const WalkPacing& pacing, const WalkHelpers& helpers)
       : read_(read),
         g_(g),
         hasher_(hasher),
         pacing_(pacing),
+        helpers_(helpers),
         pieceEnd_(endAfter(pacing.first)),
         seen_(size_t{g.pageCount} + 1, false),
         runs_(kMaxDepth + 1) {}
 
   bool walkFrom(uint32_t root) {
-    std::vector<unsigned char> page(g_.pageSize);
-    if (!take(root, 1) || !read_(root, 1, page.data())) return false;
-    return visit(root, page.data(), 0);
+    int leafDepth = 0;
+    if (!findLeafDepth(root, leafDepth) || !take(root, 1)) return false;
+    if (leafDepth == 0) {
+      leafPages_.push_back(root);
+    } else {
+      std::vector<unsigned char> page(g_.pageSize);
+      if (!read_(root, 1, page.data()) || !interior(root, page.data(), 0, leafDepth)) return false;
+    }
+    return readLeaves();
   }
 
   TableFingerprint done() { return std::move(print_); }
@@ -80,16 +106,33 @@ class Walker {
     return true;
   }
 
-  // `data`: the page's bytes, valid until this returns. Its children are read into the
-  // run buffer of `depth`.
-  bool visit(uint32_t page, const unsigned char* data, int depth) {
+  uint32_t headerStart(uint32_t page) const { return page == 1 ? 100 : 0; }  // the file header
+
+  // The depth of the leaves, down the right-most children.
+  bool findLeafDepth(uint32_t page, int& depth) {
+    std::vector<unsigned char> data(g_.pageSize);
+    for (depth = 0; depth <= kMaxDepth; ++depth) {
+      if (page == 0 || page > g_.pageCount || !read_(page, 1, data.data())) return false;
+      const uint32_t start = headerStart(page);
+      if (start + 12 > g_.usableSize) return false;
+      const unsigned char* h = data.data() + start;
+      if (h[0] == kLeafTable) return true;
+      if (h[0] != kInteriorTable) return false;
+      page = be32(h + 8);
+    }
+    return false;
+  }
+
+  // An interior page at `depth`: its children are walked in turn, or listed when they are
+  // the leaves. `data` is valid until this returns; the children are read into the run
+  // buffer of `depth`.
+  bool interior(uint32_t page, const unsigned char* data, int depth, int leafDepth) {
     if (depth > kMaxDepth) return false;
-    const uint32_t start = page == 1 ? 100 : 0;  // page 1 begins with the file header
+    const uint32_t start = headerStart(page);
     if (start + 12 > g_.usableSize) return false;
     const unsigned char* h = data + start;
+    if (h[0] != kInteriorTable) return false;  // a leaf above the others is a broken tree
     const uint32_t cells = be16(h + 3);
-    if (h[0] == kLeafTable) return leaf(data, start, cells);
-    if (h[0] != kInteriorTable) return false;
     const uint32_t pointers = start + 12;
     if (pointers + 2 * cells > g_.usableSize) return false;
     const unsigned char* end = data + g_.usableSize;
@@ -104,23 +147,138 @@ class Walker {
       children.push_back(be32(data + at));
     }
     children.push_back(be32(h + 8));
+    if (depth + 1 == leafDepth) {
+      for (uint32_t child : children) {
+        if (!take(child, 1)) return false;
+        leafPages_.push_back(child);
+      }
+      return true;
+    }
     std::vector<unsigned char>& run = runs_[depth];
     for (size_t c = 0; c < children.size();) {
-      uint32_t n = 1;
-      while (n < kRunPages && c + n < children.size() && children[c + n] == children[c] + n) ++n;
+      const uint32_t n = runLength(children, c);
       if (!take(children[c], n)) return false;
       if (!paced()) return false;
       run.resize(size_t{n} * g_.pageSize);
       if (!read_(children[c], n, run.data())) return false;
       for (uint32_t k = 0; k < n; ++k) {
-        if (!visit(children[c + k], run.data() + size_t{k} * g_.pageSize, depth + 1)) return false;
+        if (!interior(children[c + k], run.data() + size_t{k} * g_.pageSize, depth + 1, leafDepth)) {
+          return false;
+        }
       }
       c += n;
     }
     return true;
   }
 
-  bool leaf(const unsigned char* data, uint32_t start, uint32_t cells) {
+  // How many pages from pages[at] on are neighbours in the file (at most kRunPages).
+  static uint32_t runLength(const std::vector<uint32_t>& pages, size_t at) {
+    uint32_t n = 1;
+    while (n < kRunPages && at + n < pages.size() && pages[at + n] == pages[at] + n) ++n;
+    return n;
+  }
+
+  // The leaves in rounds; between rounds the walk may pause (no helper is then in a
+  // transaction).
+  bool readLeaves() {
+    const bool team = helpers_.count > 0 && helpers_.begin && leafPages_.size() > helpers_.share;
+    const size_t share = team ? std::max<size_t>(helpers_.share, 1) : kRunPages;
+    const unsigned threads = team ? helpers_.count + 1 : 1;
+    std::vector<LeafPart> parts(threads);
+    std::vector<std::pair<size_t, size_t>> ranges(threads);
+    Team crew(*this, team ? helpers_.count : 0, parts, ranges);
+    for (size_t next = 0; next < leafPages_.size();) {
+      if (!paced()) return false;
+      for (unsigned t = 0; t < threads; ++t) {
+        const size_t from = std::min(leafPages_.size(), next + t * share);
+        ranges[t] = {from, std::min(leafPages_.size(), from + share)};
+        parts[t] = LeafPart{};
+      }
+      next = ranges[threads - 1].second;
+      crew.start();
+      parts[0].read = true;
+      scan(ranges[0], read_, parts[0]);
+      crew.wait();
+      for (unsigned t = 0; t < threads; ++t) {
+        if (!parts[t].read) {
+          parts[t] = LeafPart{};
+          scan(ranges[t], read_, parts[t]);
+        }
+        if (!join(parts[t])) return false;
+      }
+    }
+    return true;
+  }
+
+  // The helpers' threads, idle between rounds.
+  class Team {
+   public:
+    Team(Walker& walker, unsigned count, std::vector<LeafPart>& parts,
+         std::vector<std::pair<size_t, size_t>>& ranges)
+        : sync_(count + 1) {
+      for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this, &walker, &parts, &ranges, i] {
+          for (;;) {
+            sync_.arrive_and_wait();  // a round starts, or the walk is over
+            if (stop_) return;
+            LeafPart& part = parts[i + 1];
+            if (const PageReader* read = walker.helpers_.begin(i)) {
+              part.read = true;
+              walker.scan(ranges[i + 1], *read, part);
+            }
+            if (walker.helpers_.end) walker.helpers_.end(i);
+            sync_.arrive_and_wait();  // the round is done
+          }
+        });
+      }
+    }
+    ~Team() {
+      if (threads_.empty()) return;
+      stop_ = true;
+      sync_.arrive_and_wait();
+      for (std::thread& t : threads_) t.join();
+    }
+    void start() {
+      if (!threads_.empty()) sync_.arrive_and_wait();
+    }
+    void wait() {
+      if (!threads_.empty()) sync_.arrive_and_wait();
+    }
+
+   private:
+    std::barrier<> sync_;
+    bool stop_ = false;  // written between rounds only; the barrier orders it
+    std::vector<std::thread> threads_;
+  };
+
+  // Reads and hashes the leaves of `range` with `read` into `part`. Runs on any thread:
+  // touches nothing of the walker's but constants and the list of leaves.
+  void scan(std::pair<size_t, size_t> range, const PageReader& read, LeafPart& part) const {
+    std::vector<unsigned char> run;
+    std::vector<unsigned char> overflowPage;
+    for (size_t i = range.first; i < range.second && part.ok;) {
+      const uint32_t n = runLength(leafPages_, i);
+      run.resize(size_t{std::min<size_t>(n, range.second - i)} * g_.pageSize);
+      const uint32_t count = static_cast<uint32_t>(run.size() / g_.pageSize);
+      if (!read(leafPages_[i], count, run.data())) {
+        part.ok = false;
+        return;
+      }
+      for (uint32_t k = 0; k < count && part.ok; ++k) {
+        part.ok = leaf(leafPages_[i + k], run.data() + size_t{k} * g_.pageSize, read, overflowPage,
+                       part);
+      }
+      i += count;
+    }
+  }
+
+  bool leaf(uint32_t page, const unsigned char* data, const PageReader& read,
+            std::vector<unsigned char>& overflowPage, LeafPart& part) const {
+    const uint32_t start = headerStart(page);
+    if (start + 8 > g_.usableSize) return false;
+    const unsigned char* h = data + start;
+    if (h[0] != kLeafTable) return false;
+    const uint32_t cells = be16(h + 3);
     const uint32_t pointers = start + 8;
     if (pointers + 2 * cells > g_.usableSize) return false;
     if (cells == 0) return true;  // only an empty table's root leaf is empty
@@ -137,10 +295,11 @@ class Walker {
       uint64_t payload, key;
       if (!readVarint(p, end, payload) || !readVarint(p, end, key)) return false;
       const auto rowid = static_cast<int64_t>(key);
-      if (print_.rows > 0 && rowid <= print_.maxRowid) return false;  // out of order
+      if (part.rows > 0 && rowid <= part.maxRowid) return false;  // out of order
+      if (part.rows == 0) part.firstRowid = rowid;
       if (i == 0) first = rowid;
-      print_.maxRowid = rowid;
-      ++print_.rows;
+      part.maxRowid = rowid;
+      ++part.rows;
       if (payload <= maxLocal) {
         if (payload > static_cast<uint64_t>(end - p)) return false;
         continue;
@@ -148,20 +307,42 @@ class Walker {
       const uint64_t k = minLocal + (payload - minLocal) % (u - 4);
       const uint64_t local = k <= maxLocal ? k : minLocal;
       if (local + 4 > static_cast<uint64_t>(end - p)) return false;
-      if (!overflow(be32(p + local), (payload - local + u - 5) / (u - 4), hash)) return false;
+      if (!overflow(be32(p + local), (payload - local + u - 5) / (u - 4), read, overflowPage,
+                    hash, part)) {
+        return false;
+      }
     }
-    print_.leaves.push_back({first, hash});
+    part.leaves.push_back({first, hash});
     return true;
   }
 
-  // Hashes the chain of `count` overflow pages from `page` into `hash`.
-  bool overflow(uint32_t page, uint64_t count, uint64_t& hash) {
-    if (overflowPage_.empty()) overflowPage_.resize(g_.pageSize);
+  // Hashes the chain of `count` overflow pages from `page` into `hash`. A page may be read
+  // twice here (the join finds it); the budget of one read per page of the file keeps a
+  // cycle from running on.
+  bool overflow(uint32_t page, uint64_t count, const PageReader& read,
+                std::vector<unsigned char>& buffer, uint64_t& hash, LeafPart& part) const {
+    if (count > g_.pageCount - part.overflow.size()) return false;
+    buffer.resize(g_.pageSize);
     for (uint64_t i = 0; i < count; ++i) {
-      if (!take(page, 1) || !read_(page, 1, overflowPage_.data())) return false;
-      hash = mix(hash ^ hasher_.hash(overflowPage_.data(), g_.pageSize) ^ (i + 1));
-      page = be32(overflowPage_.data());
+      if (page == 0 || page > g_.pageCount || !read(page, 1, buffer.data())) return false;
+      part.overflow.push_back(page);
+      hash = mix(hash ^ hasher_.hash(buffer.data(), g_.pageSize) ^ (i + 1));
+      page = be32(buffer.data());
     }
+    return true;
+  }
+
+  // Adds the next part: its overflow pages are taken, its rowids follow the ones before.
+  bool join(LeafPart& part) {
+    if (!part.ok) return false;
+    for (uint32_t page : part.overflow) {
+      if (!take(page, 1)) return false;
+    }
+    if (part.rows == 0) return true;
+    if (print_.rows > 0 && part.firstRowid <= print_.maxRowid) return false;
+    print_.leaves.insert(print_.leaves.end(), part.leaves.begin(), part.leaves.end());
+    print_.rows += part.rows;
+    print_.maxRowid = part.maxRowid;
     return true;
   }
 
@@ -183,11 +364,12 @@ class Walker {
   const PageGeometry g_;
   const PageHasher& hasher_;
   const WalkPacing& pacing_;
+  const WalkHelpers& helpers_;
   WalkPacing::Clock::time_point pieceEnd_;
   std::vector<bool> seen_;
   std::vector<std::vector<unsigned char>>
       runs_;  // per depth: the children being walked, never resized
-  std::vector<unsigned char> overflowPage_;
+  std::vector<uint32_t> leafPages_;  // in rowid order
   TableFingerprint print_;
 };
 
@@ -257,12 +439,13 @@ uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
 
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry, uint32_t rootPage,
-                                                 const PageHasher& hasher, const WalkPacing& pacing) {
+                                                 const PageHasher& hasher, const WalkPacing& pacing,
+                                                 const WalkHelpers& helpers) {
   if (geometry.pageSize < 512 || geometry.pageSize > 65536 || geometry.pageSize % 64 != 0 ||
       geometry.usableSize < 480 || geometry.usableSize > geometry.pageSize) {
     return std::nullopt;
   }
-  Walker walker(read, geometry, hasher, pacing);
+  Walker walker(read, geometry, hasher, pacing, helpers);
   if (!walker.walkFrom(rootPage)) return std::nullopt;
   return walker.done();
 }
@@ -293,28 +476,81 @@ std::optional<FileHeader> readHeader(sqlite3_file* file, const FileState& state)
   return out;
 }
 
-}  // namespace
-
-std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
-                                               const WalkPacing& pacing) {
-  std::optional<FileState> state = readFileState(db);
-  if (!state || state->wal) return std::nullopt;
+sqlite3_file* mainFile(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
+    return nullptr;
   }
+  return file;
+}
+
+PageReader readerOf(sqlite3_file* file, uint32_t pageSize) {
+  return [file, pageSize](uint32_t first, uint32_t count, unsigned char* out) {
+    return file->pMethods->xRead(file, out, static_cast<int>(pageSize * count),
+                                 static_cast<sqlite3_int64>(first - 1) * pageSize) == SQLITE_OK;
+  };
+}
+
+// The helpers of a walk over `db`'s snapshot: each reads in a transaction of its own per
+// round, which must show the counter `db`'s shows (`expected`, read again after each pause).
+class HelperReads {
+ public:
+  HelperReads(std::span<sqlite3* const> dbs, uint32_t pageSize, const uint32_t& expected)
+      : expected_(expected) {
+    for (sqlite3* db : dbs) {
+      if (sqlite3_file* file = mainFile(db)) crew_.push_back({db, readerOf(file, pageSize)});
+    }
+  }
+
+  WalkHelpers helpers() {
+    WalkHelpers out;
+    out.count = static_cast<unsigned>(crew_.size());
+    out.begin = [this](unsigned i) -> const PageReader* {
+      if (beginRead(crew_[i].db) != SQLITE_OK) return nullptr;
+      const std::optional<FileState> seen = readFileState(crew_[i].db);
+      return seen && !seen->wal && seen->changeCounter == expected_ ? &crew_[i].read : nullptr;
+    };
+    out.end = [this](unsigned i) { sqlite3_exec(crew_[i].db, "COMMIT", nullptr, nullptr, nullptr); };
+    return out;
+  }
+
+ private:
+  struct Helper {
+    sqlite3* db;
+    PageReader read;
+  };
+  const uint32_t& expected_;
+  std::vector<Helper> crew_;
+};
+
+}  // namespace
+
+std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
+                                               const WalkPacing& pacing,
+                                               std::span<sqlite3* const> helpers) {
+  std::optional<FileState> state = readFileState(db);
+  if (!state || state->wal) return std::nullopt;
+  sqlite3_file* file = mainFile(db);
+  if (file == nullptr) return std::nullopt;
   const std::optional<FileHeader> header = readHeader(file, *state);
   if (!header) return std::nullopt;
-  const PageReader read = [file, size = header->geometry.pageSize](
-                              uint32_t first, uint32_t count, unsigned char* out) {
-    return file->pMethods->xRead(file, out, static_cast<int>(size * count),
-                                 static_cast<sqlite3_int64>(first - 1) * size) == SQLITE_OK;
-  };
+  const PageReader read = readerOf(file, header->geometry.pageSize);
+  uint32_t counter = state->changeCounter;  // of the snapshot read now
+  WalkPacing paced = pacing;
+  if (pacing.pause) {
+    paced.pause = [&] {
+      if (!pacing.pause()) return false;
+      const std::optional<FileState> now = readFileState(db);
+      if (now) counter = now->changeCounter;
+      return now.has_value();
+    };
+  }
+  HelperReads crew(helpers, header->geometry.pageSize, counter);
   const std::optional<uint32_t> recordsRoot = rootPageOf(db, "records");
   if (!recordsRoot) return std::nullopt;
   std::optional<TableFingerprint> records =
-      fingerprintTable(read, header->geometry, *recordsRoot, hasher, pacing);
+      fingerprintTable(read, header->geometry, *recordsRoot, hasher, paced, crew.helpers());
   if (!records) return std::nullopt;
   // The rest as the transaction of the last piece holds it (the same as the first when the
   // walk never paused). The pauses vouched for the records' pages; the layout must be the

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace velto::store {
@@ -79,6 +80,20 @@ struct WalkPacing {
   std::function<bool()> pause;
 };
 
+// Threads that read a share of a walk's leaves beside its own. The leaves are read in
+// rounds; in each, the walk's own thread reads the first `share` of them and helper i, on a
+// thread of its own, the next ones in turn, so the walk's pauses come between rounds.
+// `begin(i)` runs on helper i's thread before its share and gives the reader it reads with,
+// which must see the walk's snapshot; nothing when it cannot, and the walk's own thread then
+// reads that share after its own. `end(i)` follows every begin(i). The result is the same
+// whatever the number of helpers.
+struct WalkHelpers {
+  unsigned count = 0;
+  size_t share = 1024;  // leaves: about half a millisecond of reading
+  std::function<const PageReader*(unsigned)> begin;
+  std::function<void(unsigned)> end;
+};
+
 // The fingerprint of the table whose b-tree starts at `rootPage`. Nothing when the pages do
 // not form a well-formed table b-tree (a page out of range or reached twice, a page of
 // another kind, cells that leave their page, rowids out of order), or the pacing gave up:
@@ -87,7 +102,8 @@ struct WalkPacing {
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry, uint32_t rootPage,
                                                  const PageHasher& hasher,
-                                                 const WalkPacing& pacing = {});
+                                                 const WalkPacing& pacing = {},
+                                                 const WalkHelpers& helpers = {});
 
 // What a connection sees of the two tables, taken inside one read transaction.
 struct FileFingerprint {
@@ -106,7 +122,14 @@ struct FileFingerprint {
 // last piece's transaction, which the fingerprint is of. Nothing when the file is in
 // write-ahead-log mode (its pages may be newer in the log), has no `records`, or a table's
 // pages cannot be read or are not well-formed, or the pacing gave up.
+//
+// `helpers`: other connections to the same file, in no transaction, that read a share of
+// the leaves of `records` each in a read transaction of its own per round, begun while
+// `db`'s holds the snapshot (so no writer can have committed between). A helper should not
+// wait for a lock (busy timeout 0): a writer about to commit keeps new readers out, and the
+// walk's own thread then reads that share.
 std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
-                                               const WalkPacing& pacing = {});
+                                               const WalkPacing& pacing = {},
+                                               std::span<sqlite3* const> helpers = {});
 
 }  // namespace velto::store

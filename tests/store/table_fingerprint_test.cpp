@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -307,7 +308,7 @@ TEST_F(TableFingerprintTest, RandomChangesAreAlwaysCovered) {
 // A walk read in pieces gives what one walk gives, pausing between runs of pages as often as
 // its pacing says; a pause that gives up, or a first stretch past with no pause, gives nothing.
 TEST_F(TableFingerprintTest, AWalkInPiecesGivesWhatOneWalkGives) {
-  fill(3000);
+  fill(60000);  // more leaves than a helper's share (1,024)
   raw_->exec("INSERT INTO last_syncs (serial_number, last_sync_timestamp) VALUES ('SN1', 5)");
   ASSERT_EQ(beginRead(reader_->get()), SQLITE_OK);
   const std::optional<FileFingerprint> whole = fingerprintFile(reader_->get(), hasher_);
@@ -332,6 +333,22 @@ TEST_F(TableFingerprintTest, AWalkInPiecesGivesWhatOneWalkGives) {
   ASSERT_TRUE(whole->lastSyncs && pieces->lastSyncs);
   EXPECT_TRUE(same(*whole->lastSyncs, *pieces->lastSyncs));
   EXPECT_EQ(whole->changeCounter, pieces->changeCounter);
+
+  // Helper connections read shares of the leaves, each in a transaction of its own.
+  std::vector<std::unique_ptr<RawDb>> crew;
+  std::vector<sqlite3*> helpers;
+  for (int i = 0; i < 3; ++i) {
+    crew.push_back(std::make_unique<RawDb>(path_));
+    sqlite3_busy_timeout(crew.back()->get(), 0);
+    helpers.push_back(crew.back()->get());
+  }
+  pauses = 0;
+  const std::optional<FileFingerprint> team =
+      fingerprintFile(reader_->get(), hasher_, everyRun, helpers);
+  ASSERT_TRUE(team);
+  EXPECT_GT(pauses, 0);
+  EXPECT_TRUE(same(whole->records, team->records));
+  for (sqlite3* h : helpers) EXPECT_EQ(sqlite3_txn_state(h, "main"), SQLITE_TXN_NONE);
 
   pauses = 0;
   WalkPacing givesUp{.first = {}, .piece = {}, .pause = [&] { return ++pauses < 3; }};
@@ -377,12 +394,22 @@ class MalformedTree : public TableFingerprintTest {
     root_ = std::stoul(db.rows("SELECT rootpage FROM sqlite_schema WHERE name = 'records'")[0]);
   }
 
-  std::optional<TableFingerprint> walk(const std::string& bytes) {
+  // With `helpers` threads beside the walk's own, four leaves each per round; those listed
+  // in `unable` cannot read (their shares fall to the walk's own thread).
+  std::optional<TableFingerprint> walk(const std::string& bytes, unsigned helpers = 0,
+                                       std::vector<unsigned> unable = {}) {
     const PageReader read = [&](uint32_t first, uint32_t count, unsigned char* out) {
       std::memcpy(out, bytes.data() + size_t{first - 1} * 4096, size_t{count} * 4096);
       return true;
     };
-    return fingerprintTable(read, geometry_, root_, hasher_);
+    WalkHelpers team;
+    team.count = helpers;
+    team.share = 4;
+    team.begin = [&](unsigned i) {
+      return std::find(unable.begin(), unable.end(), i) == unable.end() ? &read : nullptr;
+    };
+    team.end = [](unsigned) {};
+    return fingerprintTable(read, geometry_, root_, hasher_, {}, team);
   }
 
   unsigned char* page(std::string& bytes, uint32_t n) {
@@ -429,6 +456,28 @@ TEST_F(MalformedTree, BrokenTreesGiveNoFingerprint) {
     std::string broken = bytes_;
     c.breakIt(broken);
     EXPECT_FALSE(walk(broken).has_value());
+    EXPECT_FALSE(walk(broken, 3).has_value()) << "with helpers";
+  }
+}
+
+// Helpers change nothing in the result, also when some of them cannot read.
+TEST_F(MalformedTree, HelpersGiveWhatOneThreadGives) {
+  const auto alone = walk(bytes_);
+  ASSERT_TRUE(alone.has_value());
+  ASSERT_GT(alone->leaves.size(), 4u * 4) << "the fixture needs several rounds";
+  for (const auto& [helpers, unable] : std::vector<std::pair<unsigned, std::vector<unsigned>>>{
+           {1, {}}, {3, {}}, {3, {1}}, {2, {0, 1}}}) {
+    SCOPED_TRACE(std::to_string(helpers) + " helpers, " + std::to_string(unable.size()) +
+                 " unable");
+    const auto team = walk(bytes_, helpers, unable);
+    ASSERT_TRUE(team.has_value());
+    EXPECT_EQ(team->rows, alone->rows);
+    EXPECT_EQ(team->maxRowid, alone->maxRowid);
+    ASSERT_EQ(team->leaves.size(), alone->leaves.size());
+    for (size_t i = 0; i < team->leaves.size(); ++i) {
+      EXPECT_EQ(team->leaves[i].firstRowid, alone->leaves[i].firstRowid);
+      EXPECT_EQ(team->leaves[i].hash, alone->leaves[i].hash);
+    }
   }
 }
 
@@ -438,7 +487,7 @@ TEST_F(MalformedTree, RandomCorruptionNeverPassesAsDisorder) {
   for (int round = 0; round < 300; ++round) {
     std::string broken = bytes_;
     for (int k = 0; k < 8; ++k) broken[rng() % broken.size()] = static_cast<char>(rng());
-    const auto print = walk(broken);
+    const auto print = walk(broken, round % 2 == 0 ? 0 : 3);
     if (!print) continue;
     for (size_t i = 1; i < print->leaves.size(); ++i) {
       EXPECT_LT(print->leaves[i - 1].firstRowid, print->leaves[i].firstRowid);
