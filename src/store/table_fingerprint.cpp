@@ -3,6 +3,7 @@
 #include "store/table_fingerprint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstring>
 #include <thread>
@@ -51,7 +52,7 @@ constexpr int kMaxDepth = 40;
 // Neighbouring pages read at once: 256 KiB of 4 KiB pages.
 constexpr uint32_t kRunPages = 64;
 
-// What one thread made of a run of leaves (Walker::scan).
+// What one take of leaves gave (Walker::scan).
 struct LeafPart {
   std::vector<LeafPrint> leaves;
   uint64_t rows = 0;
@@ -59,14 +60,22 @@ struct LeafPart {
   int64_t maxRowid = 0;
   std::vector<uint32_t> overflow;  // the overflow pages read, checked once the parts are joined
   bool ok = true;
-  bool read = false;  // false: a helper could not read the snapshot; the walk's thread reads it
+};
+
+// A thread's buffers for reading leaves, kept across takes: a run of pages is larger than
+// the allocator's threshold for a mapping of its own, and mapping and unmapping one per take
+// costs more than reading it, the more so with many threads.
+struct ScanPages {
+  std::vector<unsigned char> run;
+  std::vector<unsigned char> overflow;
 };
 
 // The walk has two stages. First the interior pages, from the root down to the level above
 // the leaves (every leaf of a table b-tree is at the same depth), give the leaves in rowid
 // order; they are a few hundredth of the pages. Then the leaves, nearly all the bytes, are
-// read and hashed in rounds, each thread taking a share of the round's leaves: the parts are
-// joined in order, so the result does not depend on how many threads read.
+// read and hashed in takes of neighbouring leaves, which the walk's thread and its helpers
+// draw from one counter until the piece is over; the takes' parts are joined in order, so
+// the result does not depend on how many threads read or which read what.
 class Walker {
  public:
   Walker(const PageReader& read, const PageGeometry& g, const PageHasher& hasher,
@@ -178,53 +187,68 @@ class Walker {
     return n;
   }
 
-  // The leaves in rounds; between rounds the walk may pause (no helper is then in a
-  // transaction).
+  // The leaves in rounds of takes; a round ends when the piece is over, and the walk pauses
+  // between rounds, when no helper is in a transaction.
   bool readLeaves() {
-    const bool team = helpers_.count > 0 && helpers_.begin && leafPages_.size() > helpers_.share;
-    const size_t share = team ? std::max<size_t>(helpers_.share, 1) : kRunPages;
-    const unsigned threads = team ? helpers_.count + 1 : 1;
-    std::vector<LeafPart> parts(threads);
-    std::vector<std::pair<size_t, size_t>> ranges(threads);
-    Team crew(*this, team ? helpers_.count : 0, parts, ranges);
-    for (size_t next = 0; next < leafPages_.size();) {
+    const size_t take = std::max<size_t>(helpers_.take, 1);
+    const size_t takes = (leafPages_.size() + take - 1) / take;
+    const unsigned helpers =
+        helpers_.begin ? static_cast<unsigned>(std::min<size_t>(helpers_.count, takes - 1)) : 0;
+    std::vector<LeafPart> parts(takes);
+    Round round{take, parts};
+    Team crew(*this, helpers, round);
+    size_t joined = 0;
+    while (joined < takes) {
       if (!paced()) return false;
-      for (unsigned t = 0; t < threads; ++t) {
-        const size_t from = std::min(leafPages_.size(), next + t * share);
-        ranges[t] = {from, std::min(leafPages_.size(), from + share)};
-        parts[t] = LeafPart{};
-      }
-      next = ranges[threads - 1].second;
+      round.over = false;
+      round.next = joined;
       crew.start();
-      parts[0].read = true;
-      scan(ranges[0], read_, parts[0]);
+      round.drain(*this, read_, pages_, [this] { return pieceOver(); });
       crew.wait();
-      for (unsigned t = 0; t < threads; ++t) {
-        if (!parts[t].read) {
-          parts[t] = LeafPart{};
-          scan(ranges[t], read_, parts[t]);
-        }
-        if (!join(parts[t])) return false;
+      const size_t taken = std::min(round.next.load(), takes);
+      for (; joined < taken; ++joined) {
+        if (!join(parts[joined])) return false;
+        parts[joined] = LeafPart{};
       }
     }
     return true;
   }
 
+  // The takes of one round, shared by the threads.
+  struct Round {
+    const size_t take;
+    std::vector<LeafPart>& parts;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> over{false};
+
+    // Reads takes until none is left or the round is over (`pieceOver`, asked after each
+    // take, so that every thread that draws reads one at least). A take drawn is always read.
+    template <typename PieceOver>
+    void drain(const Walker& walker, const PageReader& read, ScanPages& pages,
+               PieceOver&& pieceOver) {
+      while (!over.load(std::memory_order_relaxed)) {
+        const size_t t = next.fetch_add(1);
+        if (t >= parts.size()) return;
+        const size_t first = t * take;
+        walker.scan({first, std::min(walker.leafPages_.size(), first + take)}, read, pages,
+                    parts[t]);
+        if (!parts[t].ok || pieceOver()) over = true;  // a broken take: the join gives up there
+      }
+    }
+  };
+
   // The helpers' threads, idle between rounds.
   class Team {
    public:
-    Team(Walker& walker, unsigned count, std::vector<LeafPart>& parts,
-         std::vector<std::pair<size_t, size_t>>& ranges)
-        : sync_(count + 1) {
+    Team(Walker& walker, unsigned count, Round& round) : sync_(count + 1) {
       for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this, &walker, &parts, &ranges, i] {
+        threads_.emplace_back([this, &walker, &round, i] {
+          ScanPages pages;
           for (;;) {
             sync_.arrive_and_wait();  // a round starts, or the walk is over
             if (stop_) return;
-            LeafPart& part = parts[i + 1];
             if (const PageReader* read = walker.helpers_.begin(i)) {
-              part.read = true;
-              walker.scan(ranges[i + 1], *read, part);
+              round.drain(walker, *read, pages, [&walker] { return walker.pieceOver(); });
             }
             if (walker.helpers_.end) walker.helpers_.end(i);
             sync_.arrive_and_wait();  // the round is done
@@ -253,9 +277,10 @@ class Walker {
 
   // Reads and hashes the leaves of `range` with `read` into `part`. Runs on any thread:
   // touches nothing of the walker's but constants and the list of leaves.
-  void scan(std::pair<size_t, size_t> range, const PageReader& read, LeafPart& part) const {
-    std::vector<unsigned char> run;
-    std::vector<unsigned char> overflowPage;
+  void scan(std::pair<size_t, size_t> range, const PageReader& read, ScanPages& pages,
+            LeafPart& part) const {
+    std::vector<unsigned char>& run = pages.run;
+    std::vector<unsigned char>& overflowPage = pages.overflow;
     for (size_t i = range.first; i < range.second && part.ok;) {
       const uint32_t n = runLength(leafPages_, i);
       run.resize(size_t{std::min<size_t>(n, range.second - i)} * g_.pageSize);
@@ -352,9 +377,12 @@ class Walker {
                                                             : now + d;
   }
 
+  // Any thread may ask while a round runs: pieceEnd_ changes between rounds only.
+  bool pieceOver() const { return WalkPacing::Clock::now() > pieceEnd_; }
+
   // Between two runs of pages: pauses when the piece is over. False when the walk must end.
   bool paced() {
-    if (WalkPacing::Clock::now() <= pieceEnd_) return true;
+    if (!pieceOver()) return true;
     if (!pacing_.pause || !pacing_.pause()) return false;
     pieceEnd_ = endAfter(pacing_.piece);
     return true;
@@ -370,6 +398,7 @@ class Walker {
   std::vector<std::vector<unsigned char>>
       runs_;  // per depth: the children being walked, never resized
   std::vector<uint32_t> leafPages_;  // in rowid order
+  ScanPages pages_;                  // the walk's own thread's
   TableFingerprint print_;
 };
 

@@ -80,16 +80,15 @@ struct WalkPacing {
   std::function<bool()> pause;
 };
 
-// Threads that read a share of a walk's leaves beside its own. The leaves are read in
-// rounds; in each, the walk's own thread reads the first `share` of them and helper i, on a
-// thread of its own, the next ones in turn, so the walk's pauses come between rounds.
-// `begin(i)` runs on helper i's thread before its share and gives the reader it reads with,
-// which must see the walk's snapshot; nothing when it cannot, and the walk's own thread then
-// reads that share after its own. `end(i)` follows every begin(i). The result is the same
-// whatever the number of helpers.
+// Threads that read a walk's leaves beside its own. The leaves are read in takes of
+// neighbouring ones, which the walk's own thread and the helpers draw in turn; when the piece
+// is over the walk's thread ends the round, and the walk pauses between rounds. `begin(i)` runs
+// on helper i's thread before each round and gives the reader it reads with, which must see
+// the walk's snapshot; nothing when it cannot, and the others read that round without it.
+// `end(i)` follows every begin(i). The result is the same whatever the number of helpers.
 struct WalkHelpers {
   unsigned count = 0;
-  size_t share = 1024;  // leaves: about half a millisecond of reading
+  size_t take = 64;  // leaves per take: a quarter of a MiB of 4 KiB pages
   std::function<const PageReader*(unsigned)> begin;
   std::function<void(unsigned)> end;
 };
@@ -123,11 +122,11 @@ struct FileFingerprint {
 // write-ahead-log mode (its pages may be newer in the log), has no `records`, or a table's
 // pages cannot be read or are not well-formed, or the pacing gave up.
 //
-// `helpers`: other connections to the same file, in no transaction, that read a share of
-// the leaves of `records` each in a read transaction of its own per round, begun while
-// `db`'s holds the snapshot (so no writer can have committed between). A helper should not
-// wait for a lock (busy timeout 0): a writer about to commit keeps new readers out, and the
-// walk's own thread then reads that share.
+// `helpers`: other connections to the same file, in no transaction, whose threads read
+// leaves of `records` beside the walk's own (WalkHelpers), each in a read transaction of its
+// own per round, begun while `db`'s holds the snapshot (so no writer can have committed
+// between). A helper should not wait for a lock (busy timeout 0): a writer about to commit
+// keeps new readers out, and the round then goes on without that helper.
 std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
                                                const WalkPacing& pacing = {},
                                                std::span<sqlite3* const> helpers = {});

@@ -485,6 +485,7 @@ TEST(PiecedCatchUp, GoesOnAcrossVeltosLastSyncWritesAndGivesUpOnOtherChanges) {
   LiveIndexOptions options;
   options.fingerprintFirst = {};
   options.fingerprintPiece = {};
+  options.fingerprintThreads = 2;  // one take each per piece
   // The second pause, when the walk has read the first leaves already.
   std::optional<bool> settledInBaseline;
   Store* opened = nullptr;
@@ -498,7 +499,7 @@ TEST(PiecedCatchUp, GoesOnAcrossVeltosLastSyncWritesAndGivesUpOnOtherChanges) {
   ASSERT_TRUE(store->upgradeSchema(RecordType::kLastSync).isOk());
   RawDb raw(path);
   std::vector<Punch> punches;
-  for (int i = 0; i < 8000; ++i) punches.push_back(punch(std::to_string(i % 7), 1000 + i));
+  for (int i = 0; i < 20000; ++i) punches.push_back(punch(std::to_string(i % 7), 1000 + i));
   std::vector<bool> duplicate;
   ASSERT_TRUE(store->storeNewPunches("SN1", punches, duplicate).isOk());
   ASSERT_TRUE(store->insertLastSync(LastSync{"SN1", 5}).isOk());

@@ -308,7 +308,7 @@ TEST_F(TableFingerprintTest, RandomChangesAreAlwaysCovered) {
 // A walk read in pieces gives what one walk gives, pausing between runs of pages as often as
 // its pacing says; a pause that gives up, or a first stretch past with no pause, gives nothing.
 TEST_F(TableFingerprintTest, AWalkInPiecesGivesWhatOneWalkGives) {
-  fill(60000);  // more leaves than a helper's share (1,024)
+  fill(10000);
   raw_->exec("INSERT INTO last_syncs (serial_number, last_sync_timestamp) VALUES ('SN1', 5)");
   ASSERT_EQ(beginRead(reader_->get()), SQLITE_OK);
   const std::optional<FileFingerprint> whole = fingerprintFile(reader_->get(), hasher_);
@@ -394,8 +394,8 @@ class MalformedTree : public TableFingerprintTest {
     root_ = std::stoul(db.rows("SELECT rootpage FROM sqlite_schema WHERE name = 'records'")[0]);
   }
 
-  // With `helpers` threads beside the walk's own, four leaves each per round; those listed
-  // in `unable` cannot read (their shares fall to the walk's own thread).
+  // With `helpers` threads beside the walk's own, in takes of four leaves; those listed in
+  // `unable` cannot read.
   std::optional<TableFingerprint> walk(const std::string& bytes, unsigned helpers = 0,
                                        std::vector<unsigned> unable = {}) {
     const PageReader read = [&](uint32_t first, uint32_t count, unsigned char* out) {
@@ -404,7 +404,7 @@ class MalformedTree : public TableFingerprintTest {
     };
     WalkHelpers team;
     team.count = helpers;
-    team.share = 4;
+    team.take = 4;
     team.begin = [&](unsigned i) {
       return std::find(unable.begin(), unable.end(), i) == unable.end() ? &read : nullptr;
     };
