@@ -49,10 +49,11 @@ std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex&
   return plan;
 }
 
-bool applyCatchUp(Connection& connection, const CatchUpPlan& plan, PunchIndex& index) {
+bool applyCatchUp(Connection& connection, const CatchUpPlan& plan, PunchIndex& index,
+                  unsigned threads) {
   if (!index.everyRowIsAPunch()) return false;
   std::vector<uint64_t> latestLost;
-  index.removeRanges(plan.ranges, latestLost);
+  index.removeRanges(plan.ranges, latestLost, threads);
   // A record created last that the file still holds unchanged stays the largest: the rows
   // outside the ranges sort at or below it, so the rows read again decide alone. So it is
   // for every active terminal, whose newest rows lie in the tail read again.

@@ -59,6 +59,7 @@ std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex&
 
 // Applies `plan` to `index`. False when the index cannot take it (it keeps rows that are
 // not punches, or a read failed): the index is then spoiled and must be dropped.
-bool applyCatchUp(Connection& connection, const CatchUpPlan& plan, PunchIndex& index);
+bool applyCatchUp(Connection& connection, const CatchUpPlan& plan, PunchIndex& index,
+                  unsigned threads = 1);
 
 }  // namespace velto::store

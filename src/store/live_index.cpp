@@ -108,7 +108,7 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
       // A writer that committed before it is in the plan's tail and applies nothing after it.
       lock.lock();
       if (plan && !stop_ && index_ && validity_.epoch() == epoch &&
-          applyCatchUp(*connection, *plan, *index_)) {
+          applyCatchUp(*connection, *plan, *index_, catchUpThreads())) {
         validity_.countFrom(plan->print.changeCounter);
         lastSyncs_ = std::move(plan->lastSyncs);
         baseline_ = std::move(plan->print);
@@ -155,11 +155,14 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   changed_.notify_all();
 }
 
+unsigned LiveIndex::catchUpThreads() const {
+  return options_.fingerprintThreads != 0 ? options_.fingerprintThreads
+                                          : std::max(1u, std::thread::hardware_concurrency());
+}
+
 void LiveIndex::walkInPieces(sqlite3* db, bool holdRequests, const Walk& walk) {
   // The helpers' own connections, which give up at once on a lock (table_fingerprint.h).
-  const unsigned threads = options_.fingerprintThreads != 0
-                               ? options_.fingerprintThreads
-                               : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = catchUpThreads();
   std::vector<std::unique_ptr<Connection>> crew;
   std::vector<sqlite3*> helpers;
   for (unsigned i = 1; i < threads; ++i) {

@@ -75,7 +75,8 @@ struct LiveIndexOptions {
   std::chrono::steady_clock::duration fingerprintPiece = std::chrono::milliseconds(50);
   // Called between two pieces of a fingerprint's walk, with no transaction open.
   std::function<void()> betweenPieces = nullptr;
-  // Threads that read a fingerprint's pages, its own included (0: one per core).
+  // Threads that read a fingerprint's pages, and take a catch-up's changed ranges out of
+  // the index, the builder's own included (0: one per core).
   unsigned fingerprintThreads = 0;
 };
 
@@ -176,6 +177,8 @@ class LiveIndex {
   // Runs `walk`, a fingerprint's walk over `db`, inside a read snapshot with the pacing it
   // passes on (live_index.cpp), and again, kWalkAttempts times at most, while velto's own
   // writes of `records` cut it short. `walk` gives whether it is done.
+  // LiveIndexOptions::fingerprintThreads, or one per core.
+  unsigned catchUpThreads() const;
   // `walk` is also given the connections of the threads that help it read (table_fingerprint.h).
   using Walk = std::function<bool(const WalkPacing&, std::span<sqlite3* const> helpers)>;
   void walkInPieces(sqlite3* db, bool holdRequests, const Walk& walk);

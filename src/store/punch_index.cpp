@@ -307,7 +307,7 @@ bool PunchIndex::everyRowIsAPunch() const {
 }
 
 void PunchIndex::removeRanges(std::span<const RowidRange> ranges,
-                              std::vector<uint64_t>& latestLost) {
+                              std::vector<uint64_t>& latestLost, unsigned threads) {
   if (ranges.empty()) return;
   const auto inRanges = [&](int64_t rowid) {
     // The last range starting at or before `rowid`.
@@ -316,15 +316,32 @@ void PunchIndex::removeRanges(std::span<const RowidRange> ranges,
     return it != ranges.begin() && rowid <= std::prev(it)->last;
   };
   const int64_t lowest = ranges.front().first, highest = ranges.back().last;
+  std::vector<Serial*> serials;
+  serials.reserve(serials_.size());
   for (auto& [key, s] : serials_) {
-    const size_t removed = s.punches.eraseIf([&](const IndexedPunch& p) {
-      const int64_t rowid = p.rowid;  // a copy: the member is packed
-      return rowid >= lowest && rowid <= highest && inRanges(rowid);
-    });
-    punches_ -= removed;
-    s.liveRows -= removed;
+    serials.push_back(&s);
     if (s.hasLatest && inRanges(s.latestRowid)) latestLost.push_back(key);
   }
+  // Serials taken in turns, as in finish(); each thread writes only its serials and its
+  // count.
+  const size_t step = std::clamp<size_t>(threads, 1, std::max<size_t>(serials.size(), 1));
+  std::vector<size_t> removed(step, 0);
+  auto work = [&](size_t first) {
+    for (size_t i = first; i < serials.size(); i += step) {
+      Serial& s = *serials[i];
+      const size_t n = s.punches.eraseIf([&](const IndexedPunch& p) {
+        const int64_t rowid = p.rowid;  // a copy: the member is packed
+        return rowid >= lowest && rowid <= highest && inRanges(rowid);
+      });
+      s.liveRows -= n;
+      removed[first] += n;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < step; ++t) helpers.emplace_back(work, t);
+  work(0);
+  for (auto& helper : helpers) helper.join();
+  for (size_t n : removed) punches_ -= n;
 }
 
 void PunchIndex::rowidsOf(uint64_t serial, std::vector<int64_t>& out) const {

@@ -105,8 +105,9 @@ class PunchIndex {
   // Removes the punches whose rowid lies in `ranges` (ascending, disjoint). Serials whose
   // record created last was among them are added to `latestLost`: find it again with
   // forgetLatest() and noteCreated() over the serial's rows (rowidsOf()). One pass over
-  // all punches.
-  void removeRanges(std::span<const RowidRange> ranges, std::vector<uint64_t>& latestLost);
+  // all punches, shared out among `threads`.
+  void removeRanges(std::span<const RowidRange> ranges, std::vector<uint64_t>& latestLost,
+                    unsigned threads = 1);
   void rowidsOf(uint64_t serial, std::vector<int64_t>& out) const;
   // The created_at value of the serial's record created last; nothing when it has none or
   // the value was too long to keep.

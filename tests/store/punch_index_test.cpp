@@ -214,5 +214,40 @@ TEST(PunchIndex, BatchesOutOfTimeOrderFillTheChunks) {
   EXPECT_LE(index.memoryBytes(), 100000u * 21);
 }
 
+// Taking rowid ranges out gives the same index on one thread or several: every punch in a
+// range goes, every other stays, and the serials whose record created last went are told.
+TEST(PunchIndex, RemovingRangesOnSeveralThreadsRemovesWhatOneThreadRemoves) {
+  const std::vector<RowidRange> ranges = {{5, 9}, {100, 100}, {2990, 3100}};
+  std::vector<std::vector<int64_t>> kept;
+  std::vector<std::vector<uint64_t>> lost;
+  for (const unsigned threads : {1u, 4u, 64u}) {
+    PunchIndex index(5);
+    std::vector<IndexedRow> rows;
+    std::mt19937 rng(3);
+    for (int64_t id = 1; id <= 3000; ++id) {
+      rows.push_back(row(index, id, "SN" + std::to_string(rng() % 7), rng() % 500, integer(id)));
+    }
+    applyRows(index, rows);
+    std::vector<uint64_t> latestLost;
+    index.removeRanges(ranges, latestLost, threads);
+    std::vector<int64_t> all;
+    for (int t = 0; t < 7; ++t) index.rowidsOf(index.serialKey("SN" + std::to_string(t)), all);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(index.punchCount(), all.size());
+    std::sort(latestLost.begin(), latestLost.end());
+    kept.push_back(all);
+    lost.push_back(latestLost);
+  }
+  std::vector<int64_t> expected;
+  for (int64_t id = 1; id <= 3000; ++id) {
+    if ((id < 5 || id > 9) && id != 100 && id < 2990) expected.push_back(id);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i], expected);
+    EXPECT_EQ(lost[i], lost[0]);
+  }
+  EXPECT_FALSE(lost[0].empty());  // the newest rows of every serial lie in the last range
+}
+
 }  // namespace
 }  // namespace velto::store
