@@ -4,11 +4,18 @@
 #include <algorithm>
 
 namespace velto::store {
+
+ChunkSlab& fullChunks() {
+  // Never destroyed: chunks of indexes held by static objects may be freed after it would be.
+  static ChunkSlab* const slab = new ChunkSlab(kChunkPunches * sizeof(IndexedPunch));
+  return *slab;
+}
+
 namespace {
 
 // Room for one more punch. The first chunk grows by an eighth, so that a terminal of a few
 // punches holds little spare room; chunks after it are the size of the ones before.
-void growForOne(std::vector<IndexedPunch>& chunk, bool first) {
+void growForOne(PunchRun::Chunk& chunk, bool first) {
   if (chunk.size() < chunk.capacity()) return;
   const size_t cap = chunk.capacity();
   const size_t want = first ? std::max(cap + cap / 8, cap + 4) : PunchRun::kChunk;
@@ -33,7 +40,8 @@ void PunchRun::assign(std::vector<IndexedPunch>&& sorted) {
   if (sorted.empty()) return;
   if (sorted.size() <= kChunk) {
     size_ = sorted.size();
-    chunks_.push_back(std::move(sorted));
+    chunks_.emplace_back(sorted.begin(), sorted.end());
+    std::vector<IndexedPunch>().swap(sorted);
     return;
   }
   append(sorted, sorted.size());
@@ -96,8 +104,15 @@ bool PunchRun::insert(const IndexedPunch& p) {
 }
 
 std::vector<std::vector<IndexedPunch>> PunchRun::release() {
+  std::vector<std::vector<IndexedPunch>> out;
+  out.reserve(chunks_.size());
+  for (Chunk& chunk : chunks_) {
+    out.emplace_back(chunk.begin(), chunk.end());
+    Chunk().swap(chunk);
+  }
+  chunks_.clear();
   size_ = 0;
-  return std::exchange(chunks_, {});
+  return out;
 }
 
 size_t PunchRun::memoryBytes() const {

@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "store/chunk_slab.h"
 
 namespace velto::store {
 
@@ -31,10 +35,41 @@ inline bool punchLess(const IndexedPunch& a, const IndexedPunch& b) {
   return a.unixTime != b.unixTime ? a.unixTime < b.unixTime : a.rowid < b.rowid;
 }
 
+// Punches per chunk at most: 10 KiB, so a punch added in the middle moves 5 KiB on average.
+constexpr size_t kChunkPunches = 512;
+
+// The slab full chunks come from (chunk_slab.h), for the process's life.
+ChunkSlab& fullChunks();
+
+// Full chunks from the slab; smaller ones (a short history's first chunk, a build's exact
+// last one) from the heap.
+template <typename T>
+struct ChunkAllocator {
+  using value_type = T;
+  ChunkAllocator() = default;
+  template <typename U>
+  ChunkAllocator(const ChunkAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (full(n)) return static_cast<T*>(fullChunks().allocate());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (full(n)) return fullChunks().deallocate(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const ChunkAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  static bool full(size_t n) { return std::is_same_v<T, IndexedPunch> && n == kChunkPunches; }
+};
+
 class PunchRun {
  public:
-  // 10 KiB of punches: a punch added in the middle moves 5 KiB on average.
-  static constexpr size_t kChunk = 512;
+  static constexpr size_t kChunk = kChunkPunches;
+  using Chunk = std::vector<IndexedPunch, ChunkAllocator<IndexedPunch>>;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -48,7 +83,7 @@ class PunchRun {
   // kChunk; `total`, the size the run will have at the end, keeps the last chunk's capacity
   // exact.
   void append(std::span<const IndexedPunch> inOrder, size_t total);
-  // Gives the chunks up, leaving the run empty.
+  // Gives the punches up, as copies of the chunks, leaving the run empty.
   std::vector<std::vector<IndexedPunch>> release();
 
   // Calls `visit` for each punch from the first one not less than `from` on, in order,
@@ -57,10 +92,10 @@ class PunchRun {
   void visitFrom(const IndexedPunch& from, Visit&& visit) const {
     size_t c = chunkFor(from);
     if (c == chunks_.size()) return;
-    const std::vector<IndexedPunch>& first = chunks_[c];
+    const Chunk& first = chunks_[c];
     size_t i = static_cast<size_t>(lowerBound(first, from) - first.begin());
     for (; c < chunks_.size(); ++c, i = 0) {
-      for (const std::vector<IndexedPunch>& chunk = chunks_[c]; i < chunk.size(); ++i) {
+      for (const Chunk& chunk = chunks_[c]; i < chunk.size(); ++i) {
         if (!visit(chunk[i])) return;
       }
     }
@@ -76,7 +111,7 @@ class PunchRun {
   size_t eraseIf(Pred&& remove) {
     size_t removed = 0;
     for (auto& chunk : chunks_) removed += std::erase_if(chunk, remove);
-    std::erase_if(chunks_, [](const std::vector<IndexedPunch>& chunk) { return chunk.empty(); });
+    std::erase_if(chunks_, [](const Chunk& chunk) { return chunk.empty(); });
     size_ -= removed;
     return removed;
   }
@@ -88,7 +123,6 @@ class PunchRun {
   bool wellFormed() const;
 
  private:
-  using Chunk = std::vector<IndexedPunch>;
   static Chunk::const_iterator lowerBound(const Chunk& chunk, const IndexedPunch& p);
   // The first chunk whose last punch is not less than `p`; chunks_.size() when none is.
   size_t chunkFor(const IndexedPunch& p) const;

@@ -148,5 +148,30 @@ TEST(PunchRun, BatchesReachingJustBehindTheNewestPunchKeepChunksFull) {
   EXPECT_LE(run.memoryBytes(), run.size() * sizeof(IndexedPunch) * 108 / 100);
 }
 
+// Full chunks come from the slab, which gives its memory back once no chunk is in use; a
+// freed block is used again before the slab grows.
+TEST(ChunkSlab, FullChunksComeFromTheSlabAndGoBackWithTheLastOne) {
+  ASSERT_EQ(fullChunks().blocksInUse(), 0u);
+  {
+    PunchRun run;
+    for (int64_t i = 0; i < 5000; ++i) ASSERT_TRUE(run.insert({i, i, 1}));
+    EXPECT_GE(fullChunks().blocksInUse(), 5000u / PunchRun::kChunk);
+    EXPECT_GE(fullChunks().slabBytes(), fullChunks().blocksInUse() * PunchRun::kChunk * 20);
+  }
+  EXPECT_EQ(fullChunks().blocksInUse(), 0u);
+  EXPECT_EQ(fullChunks().slabBytes(), 0u);
+
+  ChunkSlab slab(100);
+  void* a = slab.allocate();
+  void* b = slab.allocate();
+  EXPECT_NE(a, b);
+  slab.deallocate(a);
+  EXPECT_EQ(slab.allocate(), a);
+  EXPECT_EQ(slab.slabBytes(), ChunkSlab::kBlocksPerSlab * 112);  // rounded up to 16 bytes
+  slab.deallocate(a);
+  slab.deallocate(b);
+  EXPECT_EQ(slab.slabBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace velto::store
