@@ -192,8 +192,9 @@ class Walker {
   bool readLeaves() {
     const size_t take = std::max<size_t>(helpers_.take, 1);
     const size_t takes = (leafPages_.size() + take - 1) / take;
-    const unsigned helpers =
-        helpers_.begin ? static_cast<unsigned>(std::min<size_t>(helpers_.count, takes - 1)) : 0;
+    const unsigned helpers = helpers_.begin && takes > 1
+                                 ? static_cast<unsigned>(std::min<size_t>(helpers_.count, takes - 1))
+                                 : 0;
     std::vector<LeafPart> parts(takes);
     Round round{take, parts};
     Team crew(*this, helpers, round);
