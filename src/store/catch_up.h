@@ -52,13 +52,16 @@ struct CatchUpPlan {
 };
 
 // The plan for the snapshot `connection` reads. Nothing when a whole pass is needed.
+// `helpers`: connections whose threads read the fingerprint's leaves beside `connection`'s
+// (fingerprintFile()).
 std::optional<CatchUpPlan> planCatchUp(Connection& connection, const PunchIndex& keys,
                                        const PageHasher& hasher, const FileFingerprint& baseline,
                                        const WalkPacing& pacing = {},
                                        std::span<sqlite3* const> helpers = {});
 
-// Applies `plan` to `index`. False when the index cannot take it (it keeps rows that are
-// not punches, or a read failed): the index is then spoiled and must be dropped.
+// Applies `plan` to `index`, the changed ranges taken out on `threads`. False when the index
+// cannot take it (it keeps rows that are not punches, or a read failed): the index is then
+// spoiled and must be dropped.
 bool applyCatchUp(Connection& connection, const CatchUpPlan& plan, PunchIndex& index,
                   unsigned threads = 1);
 

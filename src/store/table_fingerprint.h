@@ -11,8 +11,9 @@
 // that takes a chance of 2^-64 per changed leaf, never a crafted file.
 //
 // Cost: one read of every page of the table (interior, leaf and overflow), at the speed of
-// reading the file from the OS page cache and hashing it; 16 bytes of memory per leaf page
-// (a leaf holds about 35 punches).
+// reading the file from the OS page cache and hashing it, the leaves shared out among the
+// helpers' threads (WalkHelpers); 16 bytes of memory per leaf page (a leaf holds about 35
+// punches).
 #pragma once
 
 #include <sqlite3.h>
@@ -81,8 +82,9 @@ struct WalkPacing {
 };
 
 // Threads that read a walk's leaves beside its own. The leaves are read in takes of
-// neighbouring ones, which the walk's own thread and the helpers draw in turn; when the piece
-// is over the walk's thread ends the round, and the walk pauses between rounds. `begin(i)` runs
+// neighbouring ones, which the walk's own thread and the helpers draw in turn; the first
+// thread to finish a take after the piece is over ends the round, and the walk pauses between
+// rounds. `begin(i)` runs
 // on helper i's thread before each round and gives the reader it reads with, which must see
 // the walk's snapshot; nothing when it cannot, and the others read that round without it.
 // `end(i)` follows every begin(i). The result is the same whatever the number of helpers.
