@@ -70,7 +70,7 @@ struct LiveIndexOptions {
   // Called between a sliced download's read transactions (tests write there too).
   std::function<void()> betweenSlices = nullptr;
   // How long a fingerprint's walk reads in its first read transaction, and in each later
-  // piece (live_index.cpp); tests make them 0 to pause at every run of pages.
+  // piece (live_index.cpp); tests make them 0 to pause between every two rounds of reading.
   std::chrono::steady_clock::duration fingerprintFirst = std::chrono::seconds(2);
   std::chrono::steady_clock::duration fingerprintPiece = std::chrono::milliseconds(50);
   // Called between two pieces of a fingerprint's walk, with no transaction open.
@@ -174,12 +174,12 @@ class LiveIndex {
   // The builder's work in kCatchingUp, and after a build installed the index.
   void catchUp(std::unique_lock<std::mutex>& lock);
   void takeBaseline(std::unique_lock<std::mutex>& lock);
-  // Runs `walk`, a fingerprint's walk over `db`, inside a read snapshot with the pacing it
-  // passes on (live_index.cpp), and again, kWalkAttempts times at most, while velto's own
-  // writes of `records` cut it short. `walk` gives whether it is done.
   // LiveIndexOptions::fingerprintThreads, or one per core.
   unsigned catchUpThreads() const;
-  // `walk` is also given the connections of the threads that help it read (table_fingerprint.h).
+  // Runs `walk`, a fingerprint's walk over `db`, inside a read snapshot with the pacing it
+  // passes on (live_index.cpp), and again, kWalkAttempts times at most, while velto's own
+  // writes of `records` cut it short. `walk` gives whether it is done; it is also given the
+  // connections of the threads that help it read (table_fingerprint.h).
   using Walk = std::function<bool(const WalkPacing&, std::span<sqlite3* const> helpers)>;
   void walkInPieces(sqlite3* db, bool holdRequests, const Walk& walk);
   // One attempt's walk, whose `snapshot` began at `counter`. `ownRecords` is set when a

@@ -23,6 +23,20 @@ uint64_t hashBytes(uint64_t seed, std::string_view text) {
   return mix(h ^ tail ^ (static_cast<uint64_t>(text.size() - i) << 56));
 }
 
+// Calls `work(item, thread)` for every item, on `threads` threads (the caller's one of
+// them) that take the items in turns, so that each gets about as many as the others.
+template <typename T, typename Work>
+void inTurns(std::vector<T*>& items, unsigned threads, Work&& work) {
+  const size_t step = std::max(1u, threads);
+  auto share = [&](size_t first) {
+    for (size_t i = first; i < items.size(); i += step) work(*items[i], first);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(step, items.size()); ++t) helpers.emplace_back(share, t);
+  share(0);
+  for (auto& helper : helpers) helper.join();
+}
+
 int compareBytes(const std::string& a, const std::string& b) {
   const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
   if (c != 0) return c;
@@ -166,18 +180,7 @@ void PunchIndex::finish(unsigned threads) {
   for (auto& [key, s] : serials_) {
     if (s.pending != 0) serials.push_back(&s);
   }
-  // Serials taken in turns: each thread gets about as many punches as the others.
-  auto work = [&](size_t first, size_t step) {
-    for (size_t i = first; i < serials.size(); i += step) {
-      Serial& s = *serials[i];
-      finishSerial(s, pending_[s.pending - 1]);
-    }
-  };
-  const size_t step = std::max(1u, threads);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < step; ++t) helpers.emplace_back(work, t, step);
-  work(0, step);
-  for (auto& helper : helpers) helper.join();
+  inTurns(serials, threads, [&](Serial& s, size_t) { finishSerial(s, pending_[s.pending - 1]); });
   for (Serial* s : serials) s->pending = 0;
   std::vector<Blocks>().swap(pending_);
 }
@@ -322,25 +325,16 @@ void PunchIndex::removeRanges(std::span<const RowidRange> ranges,
     serials.push_back(&s);
     if (s.hasLatest && inRanges(s.latestRowid)) latestLost.push_back(key);
   }
-  // Serials taken in turns, as in finish(); each thread writes only its serials and its
-  // count.
-  const size_t step = std::clamp<size_t>(threads, 1, std::max<size_t>(serials.size(), 1));
-  std::vector<size_t> removed(step, 0);
-  auto work = [&](size_t first) {
-    for (size_t i = first; i < serials.size(); i += step) {
-      Serial& s = *serials[i];
-      const size_t n = s.punches.eraseIf([&](const IndexedPunch& p) {
-        const int64_t rowid = p.rowid;  // a copy: the member is packed
-        return rowid >= lowest && rowid <= highest && inRanges(rowid);
-      });
-      s.liveRows -= n;
-      removed[first] += n;
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < step; ++t) helpers.emplace_back(work, t);
-  work(0);
-  for (auto& helper : helpers) helper.join();
+  // Each thread writes only its serials and its count.
+  std::vector<size_t> removed(std::max(1u, threads), 0);
+  inTurns(serials, threads, [&](Serial& s, size_t thread) {
+    const size_t n = s.punches.eraseIf([&](const IndexedPunch& p) {
+      const int64_t rowid = p.rowid;  // a copy: the member is packed
+      return rowid >= lowest && rowid <= highest && inRanges(rowid);
+    });
+    s.liveRows -= n;
+    removed[thread] += n;
+  });
   for (size_t n : removed) punches_ -= n;
 }
 

@@ -473,7 +473,7 @@ TEST(SlicedDownload, AnswersAsTheFileAtOneMoment) {
   }
 }
 
-// A catch-up whose walk over `records` goes in pieces (here: a pause at every run of pages)
+// A catch-up whose walk over `records` goes in pieces (here: a pause after every round of takes)
 // goes on across velto's own writes of `last_syncs` between two pieces, and gives up on
 // another program's change there, which a whole pass then takes in. Either way the answers
 // are the file's.

@@ -305,7 +305,7 @@ TEST_F(TableFingerprintTest, RandomChangesAreAlwaysCovered) {
   }
 }
 
-// A walk read in pieces gives what one walk gives, pausing between runs of pages as often as
+// A walk read in pieces gives what one walk gives, pausing between rounds of reading as often as
 // its pacing says; a pause that gives up, or a first stretch past with no pause, gives nothing.
 TEST_F(TableFingerprintTest, AWalkInPiecesGivesWhatOneWalkGives) {
   fill(10000);
