@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "store/file_state.h"
-#include "store/live_index.h"
+#include "store/file/file_state.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
-#include "store/table_changes.h"
-#include "store/table_fingerprint.h"
+#include "store/file/table_changes.h"
+#include "store/file/table_fingerprint.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include "base/zoned_time.h"
 #include "store/last_sync_writer.h"
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/statement_runner.h"
 #include "store/record_store.h"
 #include "store/row_reader.h"
-#include "store/statements.h"
+#include "store/sqlite/statements.h"
 
 namespace velto::store {
 namespace {

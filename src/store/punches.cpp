@@ -13,13 +13,13 @@
 #include <unordered_set>
 
 #include "base/zoned_time.h"
-#include "store/connection_pool.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/duplicates.h"
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/statement_runner.h"
 #include "store/record_store.h"
-#include "store/statement_trace.h"
-#include "store/statements.h"
+#include "store/sqlite/statement_trace.h"
+#include "store/sqlite/statements.h"
 #include "store/upload_queue.h"
 
 namespace velto::store {

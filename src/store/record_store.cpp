@@ -4,10 +4,10 @@
 
 #include <source_location>
 
-#include "store/connection_pool.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/last_sync_writer.h"
-#include "store/console.h"
-#include "store/live_index.h"
+#include "store/sqlite/console.h"
+#include "store/views/live_index.h"
 #include "store/upload_queue.h"
 
 namespace velto::store {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "store/connection_pool.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/record_store.h"
-#include "store/statement_trace.h"
-#include "store/statements.h"
+#include "store/sqlite/statement_trace.h"
+#include "store/sqlite/statements.h"
 
 namespace velto::store {
 namespace {

@@ -14,11 +14,11 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "store/connection_pool.h"
-#include "store/file_state.h"
-#include "store/live_index.h"
+#include "store/sqlite/connection_pool.h"
+#include "store/file/file_state.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
-#include "store/statement_trace.h"
+#include "store/sqlite/statement_trace.h"
 
 namespace velto::store {
 

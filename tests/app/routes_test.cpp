@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
 #include "support/app_server.h"
 #include "support/log_capture.h"

@@ -9,11 +9,11 @@
 #include <set>
 #include <tuple>
 
-#include "store/connection_pool.h"
-#include "store/file_state.h"
-#include "store/live_index.h"
+#include "store/sqlite/connection_pool.h"
+#include "store/file/file_state.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
-#include "store/statements.h"
+#include "store/sqlite/statements.h"
 #include "store/store_fixture.h"
 
 namespace velto::store {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
 #include "store/store_fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
 #include "store/store_fixture.h"
 

@@ -2,9 +2,9 @@
 // as if velto had read the file afresh. velto's own writes keep the index without a rebuild.
 #include <gtest/gtest.h>
 
-#include "store/live_index.h"
+#include "store/views/live_index.h"
 #include "store/record_store.h"
-#include "store/statements.h"
+#include "store/sqlite/statements.h"
 #include "store/store_fixture.h"
 
 namespace velto::store {

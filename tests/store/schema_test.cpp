@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "store/connection_pool.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/record_store.h"
-#include "store/statements.h"
+#include "store/sqlite/statements.h"
 #include "store/store_fixture.h"
 
 namespace velto::store {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/sqlite.h"
-#include "store/statements.h"
+#include "store/sqlite/sqlite.h"
+#include "store/sqlite/statements.h"
 #include "store_file.h"
 
 namespace velto::admin {

@@ -1,0 +1,71 @@
+// Reading the database header and the declared types of `records`.
+#include "store/file/file_state.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "store/sqlite/statements.h"
+
+namespace velto::store {
+
+std::optional<FileState> readHeader(sqlite3_file* file) {
+  unsigned char header[28];
+  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+  FileState state;
+  // Header layout of the file format, fixed: bytes 18 and 19 are the write and read
+  // versions (2 = WAL), bytes 24..27 the change counter, big-endian.
+  state.wal = header[18] == 2 || header[19] == 2;
+  state.changeCounter = (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
+                        (uint32_t{header[26]} << 8) | uint32_t{header[27]};
+  return state;
+}
+
+std::optional<FileState> readFileState(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  return readHeader(file);
+}
+
+int beginRead(sqlite3* db) {
+  int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Reading the schema cookie opens the read transaction, which lasts until COMMIT.
+  rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && sqlite3_txn_state(db, "main") < SQLITE_TXN_READ) rc = SQLITE_ERROR;
+  return rc;
+}
+
+bool recordsHasCanonicalTypes(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(`records`)", -1, &raw, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  std::map<std::string, std::pair<std::string, int>> columns;  // name -> (type, pk)
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+    columns[name ? name : ""] = {type ? type : "", sqlite3_column_int(raw, 5)};
+  }
+  sqlite3_finalize(raw);
+  // The columns the index relies on, declared as velto creates them.
+  for (std::string_view name : {"id", "created_at", "deleted_at", "serial_number",
+                                "record_employee_number", "record_unix_time"}) {
+    const auto def = std::find_if(std::begin(sql::kRecordsColumns), std::end(sql::kRecordsColumns),
+                                  [&](const sql::ColumnDef& c) { return c.name == name; });
+    auto it = columns.find(std::string(name));
+    // SQLite reports the types it knows in upper case, whatever the declaration's case.
+    if (it == columns.end() ||
+        sqlite3_stricmp(it->second.first.c_str(), std::string(def->declaredType).c_str()) != 0) {
+      return false;
+    }
+  }
+  int keys = 0;
+  for (const auto& [name, c] : columns) keys += c.second > 0 ? 1 : 0;
+  return keys == 1 && columns["id"].second == 1;
+}
+
+}  // namespace velto::store

@@ -1,0 +1,251 @@
+// The index's life and its scan limit: the phases moved by a table of events, the pause
+// schedule, no more full scans at once than slots, a build waiting for its slot goes
+// first, a request waiting for a slot takes the index once it is installed, requests held
+// back during a build go on when it ends, and builds broken by another program pause.
+// Everything that would otherwise wait on time is driven: slots are held and given back,
+// the pause is injected, another program writes between the build's snapshots.
+#include "store/views/live_index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "store/sqlite/connection_pool.h"
+#include "store/store_fixture.h"
+
+namespace velto::store {
+namespace {
+
+using namespace std::chrono_literals;
+using E = IndexLife::Event;
+using P = IndexLife::Phase;
+
+TEST(IndexLife, EventsMoveThePhaseAsTheTableSays) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<E, std::optional<uint32_t>>> events;
+    P phase;
+    unsigned failures;
+  } kCases[] = {
+      {"a request wants the first build", {{E::kNeeded, 5}}, P::kWanted, 0},
+      {"start-up wants it too", {{E::kStartAsked, {}}}, P::kWanted, 0},
+      {"the builder takes it", {{E::kNeeded, 5}, {E::kBuildBegins, {}}}, P::kBuilding, 0},
+      {"installed", {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}}, P::kInstalled,
+       0},
+      {"requests during a build change nothing",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kNeeded, 6}, {E::kStartAsked, {}}},
+       P::kBuilding, 0},
+      {"a file change drops the index and wants a build at once",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kFileChanged, {}}},
+       P::kWanted, 0},
+      {"a broken build waits for the next request",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}}, P::kEmpty, 1},
+      {"... which then pauses first",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6}}, P::kPaused, 1},
+      {"the pause ends in a build",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
+        {E::kPauseOver, {}}, {E::kBuildBegins, {}}},
+       P::kBuilding, 1},
+      {"broken twice counts two",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
+        {E::kPauseOver, {}}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kStartAsked, {}}},
+       P::kPaused, 2},
+      {"an install clears the count",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
+        {E::kPauseOver, {}}, {E::kBuildBegins, {}}, {E::kInstalled, {}}},
+       P::kInstalled, 0},
+      {"an unusable file stays so at its counter",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kNeeded, 5}}, P::kUnusable,
+       0},
+      {"... and is tried again once it changed",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kNeeded, 7}}, P::kWanted, 0},
+      {"... or when start-up asks",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kStartAsked, {}}},
+       P::kWanted, 0},
+      {"events out of place change nothing",
+       {{E::kInstalled, {}}, {E::kBroken, {}}, {E::kPauseOver, {}}, {E::kFileChanged, {}},
+        {E::kBuildBegins, {}}, {E::kChangeSeen, {}}, {E::kCaughtUp, {}}},
+       P::kEmpty, 0},
+      {"a change the index can take in holds requests back",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}}},
+       P::kCatchingUp, 0},
+      {"... until it is taken in",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}},
+        {E::kCaughtUp, {}}},
+       P::kInstalled, 0},
+      {"... or found too large: a build at once",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}},
+        {E::kFileChanged, {}}},
+       P::kWanted, 0},
+      {"no catching up during a build",
+       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kChangeSeen, {}}, {E::kCaughtUp, {}}},
+       P::kBuilding, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IndexLife life;
+    for (const auto& [event, counter] : c.events) life.on(event, counter);
+    EXPECT_EQ(phaseName(life.phase()), phaseName(c.phase));
+    EXPECT_EQ(life.failures(), c.failures);
+    // Requests are held back exactly while a build is wanted or running, or the index
+    // catches up.
+    EXPECT_EQ(life.settled(),
+              c.phase != P::kWanted && c.phase != P::kBuilding && c.phase != P::kCatchingUp);
+  }
+}
+
+TEST(IndexLife, PauseDoublesFromOneSecondUpToThirty) {
+  const struct {
+    unsigned failures;
+    std::chrono::milliseconds pause;
+  } kCases[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {7, 30s}, {100, 30s}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(pauseAfter(c.failures), c.pause);
+  }
+}
+
+class ScanLimit : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(ConnectionPool::open(path_, pool_).isOk());
+  }
+  std::unique_ptr<ConnectionPool> pool_;
+};
+
+TEST(ScanLimiter, NoMoreSlotsAtOnceThanItHas) {
+  ScanLimiter limiter(2);
+  ScanSlot a = limiter.forRequest(ScanLimiter::Wait::kForSlot);
+  ScanSlot b = limiter.ifFree();
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(limiter.ifFree());
+  a = ScanSlot();
+  EXPECT_TRUE(limiter.ifFree());  // taken and given back at once
+  ScanSlot c = limiter.ifFree();
+  EXPECT_TRUE(c);
+}
+
+TEST(ScanLimiter, AWaitingBuildGoesBeforeWaitingRequests) {
+  ScanLimiter limiter(1);
+  ScanSlot held = limiter.ifFree();
+  std::atomic<int> order{0}, buildAt{0}, requestAt{0};
+  std::thread build([&] {
+    ScanSlot s = limiter.forBuild();
+    buildAt = ++order;
+  });
+  while (!limiter.buildWaits()) std::this_thread::yield();
+  std::thread request([&] {
+    ScanSlot s = limiter.forRequest(ScanLimiter::Wait::kForSlot);
+    requestAt = ++order;
+  });
+  held = ScanSlot();  // the request may already wait, or not yet: the build goes first
+  build.join();
+  request.join();
+  EXPECT_EQ(buildAt.load(), 1);
+  EXPECT_EQ(requestAt.load(), 2);
+}
+
+TEST(ScanLimiter, ARequestWaitingForTheIndexGivesUpWhenOneIsInstalled) {
+  ScanLimiter limiter(1);
+  ScanSlot held = limiter.ifFree();
+  std::thread request([&] { EXPECT_FALSE(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
+  limiter.indexInstalled(true);
+  request.join();
+  // A request that needs a slot whatever the index does keeps waiting for one.
+  std::atomic<bool> got{false};
+  std::thread plain([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kForSlot)); });
+  held = ScanSlot();
+  plain.join();
+  EXPECT_TRUE(got);
+}
+
+// While the index catches up, a request that may ask the index takes no free slot: it
+// waits for the index (a moment) rather than start a scan (a pass). Others still get one.
+TEST(ScanLimiter, WhileTheIndexCatchesUpRequestsWaitForIt) {
+  ScanLimiter limiter(2);
+  limiter.holdForIndex(true);
+  ScanSlot plain = limiter.forRequest(ScanLimiter::Wait::kForSlot);
+  EXPECT_TRUE(plain);
+  std::atomic<bool> got{true};
+  std::thread request([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
+  limiter.indexInstalled(true);  // caught up: it asks the index
+  request.join();
+  EXPECT_FALSE(got);
+  // A catch-up that gave up: waiting requests take the free slot after all.
+  limiter.indexInstalled(false);
+  std::thread again([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
+  limiter.holdForIndex(false);
+  again.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(ScanLimit, RequestsHeldDuringTheBuildResumeOnceWhenItEnds) {
+  LiveIndex index(*pool_, {.scanSlots = 1});
+  EXPECT_TRUE(index.settled());  // nothing built, nothing building: the plain way
+  ScanSlot held = index.scans().ifFree();
+  index.startBuild();  // waits for the held slot
+  EXPECT_FALSE(index.settled());
+  std::atomic<int> resumed{0};
+  ASSERT_FALSE(index.whenSettled([&] { ++resumed; }));
+  ASSERT_FALSE(index.whenSettled([&] { ++resumed; }));
+  EXPECT_EQ(resumed.load(), 0);  // the build cannot have ended: it holds no slot
+  held = ScanSlot();
+  EXPECT_TRUE(index.waitUntilIdle());
+  EXPECT_EQ(resumed.load(), 2);
+  EXPECT_TRUE(index.settled());
+  EXPECT_TRUE(index.whenSettled([&] { ++resumed; }));  // settled: kept nowhere, not called
+  EXPECT_EQ(resumed.load(), 2);
+}
+
+TEST_F(ScanLimit, BuildsThatAnotherProgramKeepsBreakingPauseAndLetRequestsThrough) {
+  raw_->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+      "INSERT INTO records (serial_number, record_employee_number, record_unix_time, created_at) "
+      "SELECT 'A', '1', i, '2024-01-01' FROM n");
+  // Another program writes between the first snapshots of the build (`writes` of them).
+  std::atomic<int> writes{0};
+  LiveIndexOptions options;
+  options.scanSlots = 1;
+  options.chunkRows = 1;  // one row per read transaction
+  options.afterSnapshot = [&] {
+    if (writes <= 0) return;
+    RawDb other(path_);
+    other.exec("UPDATE records SET updated_at = " + std::to_string(writes--));
+  };
+  {
+    // A pause that outlasts the test: requests meanwhile go the plain way.
+    writes = 1000;
+    options.pause = [](unsigned) { return std::chrono::milliseconds(std::chrono::hours(1)); };
+    LiveIndex index(*pool_, options);
+    index.startBuild();
+    EXPECT_FALSE(index.waitUntilIdle());  // broken: nothing installed
+    EXPECT_EQ(index.phase(), P::kEmpty);
+    EXPECT_GE(index.changesSeen(), 1u);
+    index.startBuild();  // the next request wants a build: paused first
+    EXPECT_EQ(index.phase(), P::kPaused);
+    EXPECT_TRUE(index.settled());
+    EXPECT_TRUE(index.whenSettled([] {}));  // not held
+    EXPECT_TRUE(index.scans().ifFree());    // the slot is free for the plain way
+  }
+  {
+    // One broken build, then a pause that ends: the next build goes through.
+    writes = 2;
+    std::atomic<unsigned> pausedAfter{0};
+    options.pause = [&](unsigned failures) {
+      pausedAfter = failures;
+      return std::chrono::milliseconds(0);
+    };
+    LiveIndex index(*pool_, options);
+    index.startBuild();
+    EXPECT_FALSE(index.waitUntilIdle());
+    index.startBuild();
+    EXPECT_TRUE(index.waitUntilIdle());
+    EXPECT_EQ(pausedAfter.load(), 1u);
+    EXPECT_EQ(index.punchCount(), 30u);
+  }
+}
+
+}  // namespace
+}  // namespace velto::store
