@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "admin_fixture.h"
+#include "move_plan.h"
 #include "store_file.h"
 
 namespace velto::admin {
@@ -118,6 +119,31 @@ TEST_F(ArchiveTest, RefusesFilesItCannotCommitTogetherOrThatAreNoStore) {
     EXPECT_NE(std::string(e.what()).find("journal mode 'wal'"), std::string::npos) << e.what();
   }
   EXPECT_EQ(db_.one("SELECT count(*) FROM records"), "1");
+}
+
+// Mid-month noons: the month is the same in every zone the test may run in.
+TEST_F(ArchiveTest, DryRunCountsWhatTheMoveThenMovesPerTerminalAndMonthAndChangesNothing) {
+  const int64_t oct15 = 1760529600, nov15 = 1763208000, dec15 = 1765800000;
+  db_.exec(punchSql("A", "1", oct15) + punchSql("A", "2", oct15 + 60) + punchSql("A", "3", nov15) +
+           punchSql("B", "4", nov15, "2026-11-02", "08:00:00", "'2026-11-20 00:00:00+00:00'") +
+           punchSql("B", "5", dec15) +
+           "INSERT INTO records (record_unix_time) VALUES (" + std::to_string(oct15) + ");");
+  const auto before = bothFiles();
+  MovePlan plan;
+  {
+    auto db = openStoreFile(path_, Access::kReadOnly);
+    plan = planMove(db.get(), path_, dec15);
+  }
+  EXPECT_EQ(formatMovePlan(plan),
+            "SERIAL NUMBER  MONTH     PUNCHES\n"
+            "               2025-10         1\n"
+            "A              2025-10         2\n"
+            "A              2025-11         1\n"
+            "B              2025-11         1\n");
+  EXPECT_EQ(plan.total, 5);
+  EXPECT_EQ(bothFiles(), before);
+  EXPECT_FALSE(std::filesystem::exists(archivePath()));
+  EXPECT_EQ(archive(dec15, 2).moved, plan.total);
 }
 
 // The real program killed at random moments of a run: both files then hold every row exactly

@@ -32,7 +32,12 @@ status=$?
 elapsed=$(($(date +%s) - now))
 bash -n "$root/packaging/velto-admin.bash-completion"
 completion=$?
-/usr/bin/python3 - "$work/velto.prom" "$status" "$completion" "$elapsed" <<'PY'
+# --version of both tools names the package's version, that of the changelog's first line.
+version=$(sed -n '1s/^velto (\([^)]*\)).*/\1/p' "$root/packaging/changelog")
+versions_ok=0
+[ "$("$build_dir/velto-admin" --version)" = "velto-admin $version" ] &&
+  [ "$("$build_dir/velto-sim" --version)" = "velto-sim $version" ] || versions_ok=1
+/usr/bin/python3 - "$work/velto.prom" "$status" "$completion" "$elapsed" "$versions_ok" <<'PY'
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -51,6 +56,7 @@ def check(name, ok, detail=""):
 
 check("velto-admin metrics --output exits 0", sys.argv[2] == "0", sys.argv[2])
 check("the bash completion script parses", sys.argv[3] == "0")
+check("velto-admin --version and velto-sim --version print the changelog's version", sys.argv[5] == "0")
 text = open(sys.argv[1], encoding="utf-8").read()
 try:
     families = {f.name: f for f in text_string_to_metric_families(text)}

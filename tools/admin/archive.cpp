@@ -9,6 +9,7 @@
 
 #include "store/sqlite/sqlite.h"
 #include "store/sqlite/statements.h"
+#include "move_plan.h"
 #include "store_file.h"
 
 namespace velto::admin {
@@ -25,14 +26,12 @@ std::string archiveSchema() {
   return sql;
 }
 
-// The pre-pass that cuts the move into batches, over rowid ranges of kScanChunk ids, each a
-// read of its own: the file is never held for a whole-table scan, and no batch scans beyond
-// its own rowid range.
-constexpr std::string_view kIdRange = "SELECT min(id), max(id) FROM main.records";
+// The pre-pass that cuts the move into batches, range by range of rowids (forEachIdRange),
+// each a read of its own: the file is never held for a whole-table scan, and no batch scans
+// beyond its own rowid range.
 constexpr std::string_view kIdsToMove =
     "SELECT id FROM main.records NOT INDEXED WHERE id > ?1 AND id <= ?2 AND "
     "record_unix_time < ?3 ORDER BY id";
-constexpr int64_t kScanChunk = 1 << 20;
 constexpr std::string_view kBatchCount =
     "SELECT count(*) FROM main.records WHERE id > ?1 AND id <= ?2 AND record_unix_time < ?3";
 // The batch's rows whose id the archive already holds (for another row: velto gives ids
@@ -151,33 +150,26 @@ void attachArchive(sqlite3* db, const std::string& dbPath, const std::string& ar
   exec(db, "CREATE TEMP TABLE archive_clash (id INTEGER PRIMARY KEY)", dbPath);
 }
 
-// The last id of each batch of `batchRows` rows to move, in id order. Rows stored after this
-// pass (velto's new punches) are left for the next run.
+// The last id of each batch of `batchRows` rows to move, in id order, and how many rows
+// they hold. Rows stored after this pass (velto's new punches) are left for the next run.
 std::vector<int64_t> batchEnds(sqlite3* db, const std::string& path, int64_t before,
-                               int64_t batchRows) {
+                               int64_t batchRows, int64_t& count) {
   std::vector<int64_t> ends;
-  auto range = prepare(db, kIdRange, path);
-  int rc = sqlite3_step(range.get());
-  if (rc != SQLITE_ROW) throw AdminError(describeFailure(db, rc, path));
-  if (sqlite3_column_type(range.get(), 0) == SQLITE_NULL) return ends;
-  const int64_t first = sqlite3_column_int64(range.get(), 0);
-  const int64_t last = sqlite3_column_int64(range.get(), 1);
-  range.reset();
   auto ids = prepare(db, kIdsToMove, path);
-  int64_t count = 0, lastId = 0;
-  for (int64_t lo = first == INT64_MIN ? first : first - 1; lo < last;) {
-    const int64_t hi = static_cast<__int128>(last) - lo > kScanChunk ? lo + kScanChunk : last;
+  int64_t lastId = 0;
+  count = 0;
+  forEachIdRange(db, path, [&](int64_t lo, int64_t hi) {
     sqlite3_bind_int64(ids.get(), 1, lo);
     sqlite3_bind_int64(ids.get(), 2, hi);
     sqlite3_bind_int64(ids.get(), 3, before);
+    int rc;
     while ((rc = sqlite3_step(ids.get())) == SQLITE_ROW) {
       lastId = sqlite3_column_int64(ids.get(), 0);
       if (++count % batchRows == 0) ends.push_back(lastId);
     }
     sqlite3_reset(ids.get());
     if (rc != SQLITE_DONE) throw AdminError(describeFailure(db, rc, path));
-    lo = hi;
-  }
+  });
   if (count % batchRows != 0) ends.push_back(lastId);
   return ends;
 }
@@ -197,8 +189,11 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
   auto maxArchiveId = prepare(db, "SELECT coalesce(max(id), 0) FROM archive.records", dbPath);
 
   ArchiveResult result;
+  const std::vector<int64_t> ends =
+      batchEnds(db, dbPath, request.before, request.batchRows, result.planned);
+  if (progress) progress(result);
   int64_t lo = INT64_MIN;
-  for (const int64_t hi : batchEnds(db, dbPath, request.before, request.batchRows)) {
+  for (const int64_t hi : ends) {
     store::Transaction tx(db);
     // IMMEDIATE: both files' write locks first, so the batch cannot change under the checks.
     if (const int rc = tx.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {

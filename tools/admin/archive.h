@@ -32,11 +32,13 @@ struct ArchiveRequest {
 inline constexpr int64_t kDefaultArchiveBatch = 100000;
 
 struct ArchiveResult {
+  int64_t planned = 0;  // rows to move, as counted before the first batch
   int64_t moved = 0;
   int64_t transactions = 0;  // each changes adms.db once: velto reads its index again after it
 };
 
-// Moves the rows; `progress` (may be empty) is called after each committed batch. Throws
+// Moves the rows; `progress` (may be empty) is called once the rows to move are counted,
+// then after each committed batch. Throws
 // AdminError when a file cannot be used (missing, not a velto store, locked beyond 5 s, in
 // write-ahead-log mode, where SQLite cannot commit two files atomically) or a check fails;
 // what was committed before stays committed, and a new run finishes the job.

@@ -1,16 +1,23 @@
 // Command-line handling of velto-admin (Boost.Program_options) and the commands' wiring.
 #include "commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/program_options.hpp>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "admin_time.h"
 #include "archive.h"
+#include "archive_progress.h"
 #include "base/clock.h"
 #include "export_punches.h"
 #include "metrics.h"
+#include "move_plan.h"
 #include "store_file.h"
 #include "terminals.h"
 
@@ -30,6 +37,7 @@ constexpr const char* kUsage =
     "  metrics     figures to alert on, in the Prometheus text format\n"
     "\n"
     "velto-admin COMMAND --help describes a command; see also velto-admin(1).\n"
+    "velto-admin --version prints the version.\n"
     "Exit status: 0 done, 1 silent terminals found (terminals --silent-for), 2 bad command\n"
     "line, 3 the store cannot be used.\n";
 
@@ -45,7 +53,9 @@ struct Parsed {
 void addCommon(po::options_description& d) {
   d.add_options()("help,h", "show this help")(
       "db", po::value<std::string>()->value_name("PATH"),
-      "the store (default ./adms.db if it exists, else /var/lib/velto/adms.db)");
+      "the store (default ./adms.db if it exists, else /var/lib/velto/adms.db)")(
+      "quiet,q", "say nothing on standard error but errors and warnings (not the store read, "
+                 "no progress)");
 }
 
 Parsed parse(const std::vector<std::string>& args, const po::options_description& desc,
@@ -70,6 +80,23 @@ Parsed parse(const std::vector<std::string>& args, const po::options_description
 
 std::string dbPath(const po::variables_map& vm) {
   return vm.count("db") ? vm["db"].as<std::string>() : defaultDbPath();
+}
+
+// The path as the operator can find it again from anywhere: a default of ./adms.db is easy
+// to take for the packaged store.
+std::string shownPath(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+// Which file a command works on, before it reads it, so that a wrong default is seen at once.
+void sayStore(const po::variables_map& vm, const char* command, const std::string& what) {
+  if (!vm.count("quiet")) std::fprintf(stderr, "velto-admin: %s: %s\n", command, what.c_str());
+}
+
+void warn(const char* command, const std::string& what) {
+  std::fprintf(stderr, "velto-admin: %s: warning: %s\n", command, what.c_str());
 }
 
 int64_t timeOption(const po::variables_map& vm, const char* name, const char* command) {
@@ -126,6 +153,7 @@ int runTerminals(const std::vector<std::string>& args, FILE* out) {
   }
 
   const std::string path = dbPath(p.vm);
+  sayStore(p.vm, "terminals", "reading " + shownPath(path));
   auto db = openStoreFile(path, Access::kReadOnly);
   const int64_t now = base::nowUnix();
   auto rows = readTerminals(db.get(), path, now, silentFor);
@@ -144,13 +172,14 @@ int runExport(const std::vector<std::string>& args, FILE* out) {
       "sn", po::value<std::vector<std::string>>()->value_name("SERIAL"),
       "only this terminal; repeat for several (default: all)")(
       "format", po::value<std::string>()->default_value("csv")->value_name("FORMAT"),
-      "csv or jsonl");
+      "csv or json (one object per line; jsonl is the same)");
   const Parsed p = parse(
-      args, desc, "export", "--from TIME --to TIME [--sn SERIAL]... [--format csv|jsonl]",
+      args, desc, "export", "--from TIME --to TIME [--sn SERIAL]... [--format csv|json]",
       (std::string("Writes every stored punch with FROM <= unix time < TO, oldest first, to\n"
                    "standard output: CSV (RFC 4180) with the header\n"
-                   "serial_number,employee_number,unix_time,local_time, or JSON Lines with the\n"
-                   "same keys. local_time is the terminal's own date and time text.\n") +
+                   "serial_number,employee_number,unix_time,local_time, or JSON, one object a\n"
+                   "line with the same keys. local_time is the terminal's own date and time\n"
+                   "text. A SERIAL that no terminal has is warned of on standard error.\n") +
        kTimeHelp)
           .c_str(),
       out);
@@ -158,48 +187,120 @@ int runExport(const std::vector<std::string>& args, FILE* out) {
   ExportQuery q;
   q.from = timeOption(p.vm, "from", "export");
   q.to = timeOption(p.vm, "to", "export");
+  if (q.to <= q.from) {
+    throw AdminError("export: the span is empty: --to " + localText(q.to) +
+                         (q.to < q.from ? " is before" : " is the same time as") + " --from " +
+                         localText(q.from) + " (--from is included, --to excluded)",
+                     kExitUsage);
+  }
   if (p.vm.count("sn")) q.serials = p.vm["sn"].as<std::vector<std::string>>();
   const std::string& fmt = p.vm["format"].as<std::string>();
   if (fmt == "csv") q.format = ExportFormat::kCsv;
-  else if (fmt == "jsonl") q.format = ExportFormat::kJsonLines;
-  else throw AdminError("export: --format must be csv or jsonl", kExitUsage);
+  else if (fmt == "json" || fmt == "jsonl") q.format = ExportFormat::kJsonLines;
+  else throw AdminError("export: --format must be csv or json", kExitUsage);
 
   const std::string path = dbPath(p.vm);
+  sayStore(p.vm, "export", "reading " + shownPath(path));
   auto db = openStoreFile(path, Access::kReadOnly);
-  exportPunches(db.get(), path, q, out);
+  std::set<std::string> found;
+  exportPunches(db.get(), path, q, out, &found);
+  for (const auto& sn : unknownSerials(db.get(), path, q.serials, found)) {
+    warn("export", "no terminal has the serial number '" + sn + "' (no last sync in " +
+                       shownPath(path) + ", no punch in the span)");
+  }
   return kExitOk;
+}
+
+// The cut-off of an archive, from --before or --older-than; refused when it lies after now:
+// the terminals may still send such punches again, and velto would then store them again.
+int64_t archiveCutOff(const po::variables_map& vm, int64_t now) {
+  if (vm.count("before") && vm.count("older-than")) {
+    throw AdminError("archive: give --before TIME or --older-than DURATION, not both", kExitUsage);
+  }
+  int64_t before;
+  if (vm.count("older-than")) {
+    const std::string& text = vm["older-than"].as<std::string>();
+    before = now - durationOption(text, "older-than", "archive");
+  } else if (vm.count("before")) {
+    before = timeOption(vm, "before", "archive");
+  } else {
+    throw AdminError("archive: --before TIME or --older-than DURATION is required (see velto-admin "
+                     "archive --help)",
+                     kExitUsage);
+  }
+  if (before > now) {
+    throw AdminError("archive: the cut-off " + localText(before) + " is later than now (" +
+                         localText(now) + "): it would move punches the terminals still hold",
+                     kExitUsage);
+  }
+  return before;
+}
+
+// The same file under two names (a link, "./", a symbolic link) is found by its inode.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 int runArchive(const std::vector<std::string>& args, FILE* out) {
   po::options_description desc("Options");
   addCommon(desc);
   desc.add_options()("before", po::value<std::string>()->value_name("TIME"),
-                     "move the punches whose unix time is before TIME")(
+                     "move the punches whose unix time is before TIME (not later than now)")(
+      "older-than", po::value<std::string>()->value_name("DURATION"),
+      "move the punches older than DURATION (400d: before now less 400 days)")(
       "into", po::value<std::string>()->value_name("FILE"),
       "the archive: an SQLite file with velto's schema, created when missing")(
+      "dry-run,n", "change nothing: list what would move, per terminal and month")(
       "batch", po::value<int64_t>()->default_value(kDefaultArchiveBatch)->value_name("ROWS"),
       "rows per transaction");
   const Parsed p = parse(
-      args, desc, "archive", "--before TIME --into FILE [--batch ROWS]",
+      args, desc, "archive",
+      "--before TIME|--older-than DURATION --into FILE [--dry-run] [--batch ROWS]",
       (std::string("Moves every punch (soft-deleted ones too) whose unix time is before TIME out\n"
                    "of the store into FILE, while velto runs. Each batch is copied, checked and\n"
                    "deleted in one transaction over both files: a kill loses and doubles\n"
                    "nothing, and running the command again finishes the job. velto reads its\n"
-                   "index again after each transaction.\n") +
+                   "index again after each transaction. Progress goes to standard error: a bar\n"
+                   "on a terminal, else a line every few seconds.\n") +
        kTimeHelp)
           .c_str(),
       out);
   if (p.help) return kExitOk;
   ArchiveRequest r;
-  r.before = timeOption(p.vm, "before", "archive");
+  r.before = archiveCutOff(p.vm, base::nowUnix());
   if (!p.vm.count("into")) throw AdminError("archive: --into FILE is required", kExitUsage);
   r.archivePath = p.vm["into"].as<std::string>();
   r.batchRows = p.vm["batch"].as<int64_t>();
   if (r.batchRows < 1) throw AdminError("archive: --batch must be at least 1", kExitUsage);
 
   const std::string path = dbPath(p.vm);
+  if (sameFile(path, r.archivePath)) {
+    throw AdminError("archive: --into " + r.archivePath + " is the store itself (" +
+                         shownPath(path) + "): name another file",
+                     kExitUsage);
+  }
+  const bool dryRun = p.vm.count("dry-run") > 0;
+  sayStore(p.vm, "archive",
+           std::string(dryRun ? "would move" : "moving") + " the punches before " +
+               localText(r.before) + " from " + shownPath(path) + " into " +
+               shownPath(r.archivePath));
+  if (dryRun) {
+    auto db = openStoreFile(path, Access::kReadOnly);
+    const MovePlan plan = planMove(db.get(), path, r.before);
+    const std::string text = formatMovePlan(plan);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fprintf(out, "would move %lld punches before %s into %s\n",
+                 static_cast<long long>(plan.total), localText(r.before).c_str(),
+                 r.archivePath.c_str());
+    return kExitOk;
+  }
   auto db = openStoreFile(path, Access::kReadWrite);
-  const ArchiveResult res = archivePunches(db.get(), path, r, {});
+  ArchiveProgress progress(stderr, ::isatty(STDERR_FILENO) == 1, p.vm.count("quiet") > 0);
+  const ArchiveResult res = archivePunches(
+      db.get(), path, r, [&progress](const ArchiveResult& now) { progress.update(now); });
+  progress.finish(res);
   std::fprintf(out, "moved %lld punches before %s into %s in %lld transactions\n",
                static_cast<long long>(res.moved), localText(r.before).c_str(),
                r.archivePath.c_str(), static_cast<long long>(res.transactions));
@@ -222,6 +323,7 @@ int runMetrics(const std::vector<std::string>& args, FILE* out) {
   const int64_t silentAfter =
       durationOption(p.vm["silent-after"].as<std::string>(), "silent-after", "metrics");
   const std::string path = dbPath(p.vm);
+  sayStore(p.vm, "metrics", "reading " + shownPath(path));
   auto db = openStoreFile(path, Access::kReadOnly);
   const std::string text = formatMetrics(readMetrics(db.get(), path), base::nowUnix(), silentAfter);
   if (p.vm.count("output")) {
@@ -237,6 +339,10 @@ int runAdmin(int argc, char** argv, FILE* out) {
       std::strcmp(argv[1], "help") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : out);
     return argc < 2 ? kExitUsage : kExitOk;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::fprintf(out, "velto-admin %s\n", VELTO_VERSION);
+    return kExitOk;
   }
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

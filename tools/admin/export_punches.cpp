@@ -53,7 +53,8 @@ class Output {
 
 }  // namespace
 
-int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& query, FILE* out) {
+int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& query, FILE* out,
+                      std::set<std::string>* serialsFound) {
   // Temporary tables in a file, whatever the build's default, and small page caches: memory
   // stays flat however many rows the span holds.
   exec(db, "PRAGMA temp_store = FILE; PRAGMA main.cache_size = -2048; PRAGMA temp.cache_size = -2048", path);
@@ -90,6 +91,7 @@ int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& q
     std::string& b = o.buf();
     const bool hasTime = sqlite3_column_type(s, 2) != SQLITE_NULL;
     const int64_t unix = sqlite3_column_int64(s, 2);
+    if (bySerial && serialsFound) serialsFound->emplace(columnText(s, 0));
     if (query.format == ExportFormat::kCsv) {
       appendCsvField(b, columnText(s, 0));
       b += ',';
@@ -125,6 +127,23 @@ int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& q
     throw AdminError(std::string("cannot write the export: ") + std::strerror(errno));
   }
   return n;
+}
+
+std::vector<std::string> unknownSerials(sqlite3* db, const std::string& path,
+                                        const std::vector<std::string>& asked,
+                                        const std::set<std::string>& found) {
+  std::vector<std::string> unknown;
+  std::set<std::string> seen;
+  auto synced = prepare(db, "SELECT 1 FROM last_syncs WHERE serial_number = ?1 LIMIT 1", path);
+  for (const auto& sn : asked) {
+    if (found.count(sn) || !seen.insert(sn).second) continue;
+    sqlite3_bind_text(synced.get(), 1, sn.data(), static_cast<int>(sn.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(synced.get());
+    sqlite3_reset(synced.get());
+    if (rc == SQLITE_DONE) unknown.push_back(sn);
+    else if (rc != SQLITE_ROW) throw AdminError(describeFailure(db, rc, path));
+  }
+  return unknown;
 }
 
 }  // namespace velto::admin

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,16 @@ inline constexpr const char* kExportCsvHeader =
 // written, so a slow reader of the output never holds velto's writes back. Memory stays
 // flat: SQLite's temporary storage spills to disk. `local_time` is the terminal's own date
 // and time texts joined by one space. Gives the number of rows written; throws AdminError on
-// a read or write failure.
-int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& query, FILE* out);
+// a read or write failure. `serialsFound`, when given and the query names serials, receives
+// those that had a row in the span.
+int64_t exportPunches(sqlite3* db, const std::string& path, const ExportQuery& query, FILE* out,
+                      std::set<std::string>* serialsFound = nullptr);
+
+// The serials of `asked`, in their order and once each, that no terminal has: neither in
+// `found` (they had punches in the span) nor in last_syncs. Reads only last_syncs (one row
+// per terminal), never the punches. Throws AdminError.
+std::vector<std::string> unknownSerials(sqlite3* db, const std::string& path,
+                                        const std::vector<std::string>& asked,
+                                        const std::set<std::string>& found);
 
 }  // namespace velto::admin

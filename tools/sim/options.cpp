@@ -47,6 +47,7 @@ Run:
   --seed N             random seed (default: from the clock)
   --save FILE          write every punch made (serial, employee, unix time, acknowledged)
   --quiet              no progress lines on standard error
+  --version            print the version and exit
 
 Verification:
   --verify             after the run, fetch /records of every terminal and check that each
@@ -163,6 +164,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exitCode) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kHelp, stdout);
+      exitCode = 0;
+      return std::nullopt;
+    }
+    if (arg == "--version") {
+      std::printf("velto-sim %s\n", VELTO_VERSION);
       exitCode = 0;
       return std::nullopt;
     }
