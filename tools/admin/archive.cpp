@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "move_plan.h"
 #include "store/sqlite/sqlite.h"
 #include "store/sqlite/statements.h"
-#include "move_plan.h"
 #include "store_file.h"
 
 namespace velto::admin {
