@@ -109,9 +109,18 @@ function silentCell(t) {
   return cell;
 }
 
+// The rows the filter form lets through: with thousands of terminals an operator looks for
+// the silent ones or for a few serial numbers.
+function shownTerminals() {
+  const form = document.getElementById('terminals-filter');
+  const part = form.elements.serial.value;
+  return terminals.rows.filter((t) => (!form.elements.silent.checked || isSilent(t)) &&
+                                      (part === '' || t.serial_number.includes(part)));
+}
+
 function renderTerminals() {
   const body = document.querySelector('#terminals tbody');
-  const rows = terminals.rows.slice().sort(compareTerminals).map((t) => {
+  const rows = shownTerminals().sort(compareTerminals).map((t) => {
     const row = el('tr', {},
         el('th', {attrs: {scope: 'row'}, className: 'serial', text: t.serial_number}),
         el('td', {className: 'time', text: timeText(t.last_sync)}),
@@ -258,6 +267,7 @@ function updateCsvLink() {
 // --- Start --------------------------------------------------------------------------------
 
 async function refresh() {
+  if (document.hidden) return;  // read again when the page is looked at (visibilitychange)
   try {
     await Promise.all([loadTerminals(), loadHourly()]);
     setStatus(`Updated at ${timeText(Math.floor(Date.now() / 1000))}; read again every ${REFRESH_MS / 1000} s.`);
@@ -270,6 +280,10 @@ function start() {
   for (const th of document.querySelectorAll('#terminals thead th')) {
     th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.key));
   }
+  const filter = document.getElementById('terminals-filter');
+  filter.addEventListener('input', renderTerminals);
+  filter.addEventListener('submit', (event) => event.preventDefault());
+  document.addEventListener('visibilitychange', refresh);
   const today = dateText(new Date());
   const dayForm = document.getElementById('day-form');
   dayForm.elements.date.value = today;
