@@ -124,8 +124,4 @@ class Store {
   std::unique_ptr<LastSyncWriter> lastSyncWrites_;  // last: its thread uses the above
 };
 
-// Sends the store's console messages somewhere else than standard output; an empty
-// function restores standard output. For tests.
-void setConsoleSink(std::function<void(std::string_view)> sink);
-
 }  // namespace velto::store

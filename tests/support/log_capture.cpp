@@ -1,7 +1,7 @@
 #include "support/log_capture.h"
 
 #include "base/log.h"
-#include "store/record_store.h"
+#include "store/sqlite/console.h"
 
 namespace velto::testing {
 

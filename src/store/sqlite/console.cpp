@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "store/record_store.h"
 
 namespace velto::store {
 namespace {

@@ -2,6 +2,7 @@
 // and the slow statement. Each message goes out in one write, whole, under one lock.
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ void printFailedStatement(const std::source_location& where, std::string_view er
                           double elapsedMs, std::string_view rows, std::string_view statement);
 void printSlowStatement(const std::source_location& where, double elapsedMs, std::string_view rows,
                         std::string_view statement);
+
+// Sends the store's console messages somewhere else than standard output; an empty
+// function restores standard output. For tests.
+void setConsoleSink(std::function<void(std::string_view)> sink);
 
 }  // namespace velto::store
