@@ -18,7 +18,7 @@
 #include "store/views/live_index.h"
 #include "store/record_store.h"
 #include "store/file/table_changes.h"
-#include "store/file/table_fingerprint.h"
+#include "store/file/file_fingerprint.h"
 
 namespace {
 

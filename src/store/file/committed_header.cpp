@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "store/file/file_format.h"
+
 namespace velto::store {
 
 std::unique_ptr<CommittedHeader> CommittedHeader::open(const std::string& path) {
@@ -14,10 +16,8 @@ std::unique_ptr<CommittedHeader> CommittedHeader::open(const std::string& path) 
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     handle.db.reset(raw);
     if (rc != SQLITE_OK) return nullptr;
-    if (sqlite3_file_control(raw, "main", SQLITE_FCNTL_FILE_POINTER, &handle.file) != SQLITE_OK ||
-        handle.file == nullptr || handle.file->pMethods == nullptr) {
-      return nullptr;
-    }
+    handle.file = mainFile(raw);
+    if (handle.file == nullptr) return nullptr;
   }
   return header;
 }
@@ -40,7 +40,7 @@ CommittedHeader::Reading CommittedHeader::readWith(Handle& handle) {
   sqlite3_file* file = handle.file;
   if (file->pMethods->xCheckReservedLock(file, &reserved) != SQLITE_OK) return reading;
   reading.writeLocked = reserved != 0;
-  reading.state = readHeader(file);
+  reading.state = readFileState(file);
   return reading;
 }
 

@@ -5,29 +5,20 @@
 #include <map>
 #include <string>
 
+#include "store/file/file_format.h"
 #include "store/sqlite/statements.h"
 
 namespace velto::store {
 
-std::optional<FileState> readHeader(sqlite3_file* file) {
-  unsigned char header[28];
-  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-  FileState state;
-  // Header layout of the file format, fixed: bytes 18 and 19 are the write and read
-  // versions (2 = WAL), bytes 24..27 the change counter, big-endian.
-  state.wal = header[18] == 2 || header[19] == 2;
-  state.changeCounter = (uint32_t{header[24]} << 24) | (uint32_t{header[25]} << 16) |
-                        (uint32_t{header[26]} << 8) | uint32_t{header[27]};
-  return state;
+std::optional<FileState> readFileState(sqlite3_file* file) {
+  const std::optional<FileHeader> header = readHeader(file);
+  if (!header) return std::nullopt;
+  return FileState{header->changeCounter, header->wal};
 }
 
 std::optional<FileState> readFileState(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
-  }
-  return readHeader(file);
+  sqlite3_file* file = mainFile(db);
+  return file != nullptr ? readFileState(file) : std::nullopt;
 }
 
 int beginRead(sqlite3* db) {

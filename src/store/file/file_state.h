@@ -1,6 +1,6 @@
 // The state of adms.db as its header shows it, read through SQLite's own file handle of a
 // connection. In rollback-journal mode every transaction that changes the file, from any
-// connection or process, increments the file change counter (4 bytes at offset 24); while
+// connection or process, increments the file change counter (file_format.h); while
 // the reading connection holds its shared lock, nobody can commit, so the value read then
 // names exactly the snapshot that connection sees.
 #pragma once
@@ -21,7 +21,7 @@ struct FileState {
 // Meaningful only while `db` holds a read or write transaction.
 std::optional<FileState> readFileState(sqlite3* db);
 // The same from an open file of SQLite's (a short read, of an empty file, gives nothing).
-std::optional<FileState> readHeader(sqlite3_file* file);
+std::optional<FileState> readFileState(sqlite3_file* file);
 
 // Opens a read transaction on `db` (BEGIN, then a statement that takes the shared lock).
 // Gives SQLite's result code, the connection's error text telling why; either way the

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/file/rowid_range.h"
-#include "store/file/table_fingerprint.h"
+#include "store/file/file_fingerprint.h"
 
 namespace velto::store {
 

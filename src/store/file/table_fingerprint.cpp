@@ -1,5 +1,5 @@
-// Walking a table's b-tree page by page and hashing its leaves. The page layout below is
-// the file format's, fixed: do not change.
+// Walking a table's b-tree page by page and hashing its leaves; the pages are decoded with
+// file_format.h.
 #include "store/file/table_fingerprint.h"
 
 #include <algorithm>
@@ -8,45 +8,12 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "store/file/file_state.h"
+#include "store/file/file_format.h"
 #include "store/file/hash_mix.h"
-#include "store/sqlite/sqlite.h"
 
 namespace velto::store {
 namespace {
 
-uint32_t be16(const unsigned char* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// A varint of the file format (1 to 9 bytes, big-endian, 7 bits each but 8 in the ninth)
-// starting at `p`, not reading at or past `end`. False when it runs past `end`.
-bool readVarint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (p >= end) return false;
-    const unsigned char b = *p++;
-    if (i == 8) {
-      out = (v << 8) | b;
-      return true;
-    }
-    v = (v << 7) | (b & 0x7f);
-    if ((b & 0x80) == 0) {
-      out = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-// Page types of the file format.
-constexpr unsigned char kInteriorTable = 0x05;
-constexpr unsigned char kLeafTable = 0x0d;
 // Deeper than any table b-tree of up to 2^32 pages can be; a deeper walk is a cycle.
 constexpr int kMaxDepth = 40;
 // Neighbouring pages read at once: 256 KiB of 4 KiB pages.
@@ -115,18 +82,16 @@ class Walker {
     return true;
   }
 
-  uint32_t headerStart(uint32_t page) const { return page == 1 ? 100 : 0; }  // the file header
-
   // The depth of the leaves, down the right-most children.
   bool findLeafDepth(uint32_t page, int& depth) {
     std::vector<unsigned char> data(g_.pageSize);
     for (depth = 0; depth <= kMaxDepth; ++depth) {
       if (page == 0 || page > g_.pageCount || !read_(page, 1, data.data())) return false;
-      const uint32_t start = headerStart(page);
-      if (start + 12 > g_.usableSize) return false;
+      const uint32_t start = btree::headerStart(page);
+      if (start + btree::kInteriorHeader > g_.usableSize) return false;
       const unsigned char* h = data.data() + start;
-      if (h[0] == kLeafTable) return true;
-      if (h[0] != kInteriorTable) return false;
+      if (h[0] == btree::kLeafTable) return true;
+      if (h[0] != btree::kInteriorTable) return false;
       page = be32(h + 8);
     }
     return false;
@@ -137,12 +102,12 @@ class Walker {
   // buffer of `depth`.
   bool interior(uint32_t page, const unsigned char* data, int depth, int leafDepth) {
     if (depth > kMaxDepth) return false;
-    const uint32_t start = headerStart(page);
-    if (start + 12 > g_.usableSize) return false;
+    const uint32_t start = btree::headerStart(page);
+    if (start + btree::kInteriorHeader > g_.usableSize) return false;
     const unsigned char* h = data + start;
-    if (h[0] != kInteriorTable) return false;  // a leaf above the others is a broken tree
+    if (h[0] != btree::kInteriorTable) return false;  // a leaf above the others is a broken tree
     const uint32_t cells = be16(h + 3);
-    const uint32_t pointers = start + 12;
+    const uint32_t pointers = start + btree::kInteriorHeader;
     if (pointers + 2 * cells > g_.usableSize) return false;
     const unsigned char* end = data + g_.usableSize;
     std::vector<uint32_t> children;
@@ -300,19 +265,16 @@ class Walker {
 
   bool leaf(uint32_t page, const unsigned char* data, const PageReader& read,
             std::vector<unsigned char>& overflowPage, LeafPart& part) const {
-    const uint32_t start = headerStart(page);
-    if (start + 8 > g_.usableSize) return false;
+    const uint32_t start = btree::headerStart(page);
+    if (start + btree::kLeafHeader > g_.usableSize) return false;
     const unsigned char* h = data + start;
-    if (h[0] != kLeafTable) return false;
+    if (h[0] != btree::kLeafTable) return false;
     const uint32_t cells = be16(h + 3);
-    const uint32_t pointers = start + 8;
+    const uint32_t pointers = start + btree::kLeafHeader;
     if (pointers + 2 * cells > g_.usableSize) return false;
     if (cells == 0) return true;  // only an empty table's root leaf is empty
     uint64_t hash = hasher_.hash(data, g_.pageSize);
     const unsigned char* end = data + g_.usableSize;
-    const uint64_t u = g_.usableSize;
-    const uint64_t maxLocal = u - 35;
-    const uint64_t minLocal = (u - 12) * 32 / 255 - 23;
     int64_t first = 0;
     for (uint32_t i = 0; i < cells; ++i) {
       const uint32_t at = be16(data + pointers + 2 * i);
@@ -326,15 +288,13 @@ class Walker {
       if (i == 0) first = rowid;
       part.maxRowid = rowid;
       ++part.rows;
-      if (payload <= maxLocal) {
-        if (payload > static_cast<uint64_t>(end - p)) return false;
+      const btree::CellPayload cell = btree::leafCellPayload(payload, g_.usableSize);
+      if (cell.overflowPages == 0) {
+        if (cell.local > static_cast<uint64_t>(end - p)) return false;
         continue;
       }
-      const uint64_t k = minLocal + (payload - minLocal) % (u - 4);
-      const uint64_t local = k <= maxLocal ? k : minLocal;
-      if (local + 4 > static_cast<uint64_t>(end - p)) return false;
-      if (!overflow(be32(p + local), (payload - local + u - 5) / (u - 4), read, overflowPage,
-                    hash, part)) {
+      if (cell.local + 4 > static_cast<uint64_t>(end - p)) return false;
+      if (!overflow(be32(p + cell.local), cell.overflowPages, read, overflowPage, hash, part)) {
         return false;
       }
     }
@@ -403,69 +363,7 @@ class Walker {
   TableFingerprint print_;
 };
 
-std::optional<uint32_t> rootPageOf(sqlite3* db, const char* table) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = ?",
-                         -1, &raw, nullptr) != SQLITE_OK) {
-    return std::nullopt;
-  }
-  StmtPtr stmt(raw);
-  sqlite3_bind_text(raw, 1, table, -1, SQLITE_STATIC);
-  if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) != SQLITE_INTEGER) {
-    return std::nullopt;
-  }
-  const int64_t root = sqlite3_column_int64(raw, 0);
-  if (root <= 0 || root > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(root);
-}
-
 }  // namespace
-
-PageHasher::PageHasher(uint64_t seed) : key_(kStripes + 7) {
-  for (uint64_t& k : key_) {
-    seed += 0x9e3779b97f4a7c15ULL;  // splitmix64
-    k = mix(seed);
-  }
-}
-
-uint64_t PageHasher::hash(const unsigned char* bytes, size_t size) const {
-  // Per 8-byte word w at position m of a 64-byte stripe: x = w ^ key, then
-  // acc[m] += low32(x) * high32(x) and acc[m ^ 1] += w. The product spreads the key over
-  // the word; the plain sum keeps every single-word change visible.
-  uint64_t acc[8] = {};
-  const size_t stripes = size / 64;
-#if defined(__SSE2__)
-  __m128i a[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
-                  _mm_setzero_si128()};
-  for (size_t s = 0; s < stripes; ++s) {
-    const unsigned char* p = bytes + s * 64;
-    const uint64_t* k = key_.data() + s;
-    for (int j = 0; j < 4; ++j) {
-      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
-      const __m128i x =
-          _mm_xor_si128(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 2 * j)));
-      a[j] = _mm_add_epi64(a[j], _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
-      a[j] = _mm_add_epi64(a[j], _mm_shuffle_epi32(w, 0x4e));  // the neighbour word
-    }
-  }
-  for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 2 * j), a[j]);
-#else
-  for (size_t s = 0; s < stripes; ++s) {
-    const unsigned char* p = bytes + s * 64;
-    const uint64_t* k = key_.data() + s;
-    for (int m = 0; m < 8; ++m) {
-      uint64_t w;
-      std::memcpy(&w, p + 8 * m, 8);
-      const uint64_t x = w ^ k[m];
-      acc[m] += (x & 0xffffffffu) * (x >> 32);
-      acc[m ^ 1] += w;
-    }
-  }
-#endif
-  uint64_t h = mix(size ^ key_[0]);
-  for (uint64_t v : acc) h = mix(h ^ v) + 0x9e3779b97f4a7c15ULL;
-  return h;
-}
 
 std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageGeometry& geometry, uint32_t rootPage,
@@ -478,132 +376,6 @@ std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
   Walker walker(read, geometry, hasher, pacing, helpers);
   if (!walker.walkFrom(rootPage)) return std::nullopt;
   return walker.done();
-}
-
-namespace {
-
-struct FileHeader {
-  PageGeometry geometry;
-  uint32_t schemaCookie = 0;
-};
-
-std::optional<FileHeader> readHeader(sqlite3_file* file, const FileState& state) {
-  unsigned char header[100];
-  if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
-  FileHeader out;
-  PageGeometry& g = out.geometry;
-  g.pageSize = be16(header + 16) == 1 ? 65536 : be16(header + 16);
-  g.usableSize = g.pageSize - header[20];
-  // The page count in the header holds only when the file was last written by a library
-  // that keeps it (then the "version valid for" field equals the change counter).
-  sqlite3_int64 bytes = 0;
-  if (be32(header + 92) == state.changeCounter && be32(header + 28) != 0) {
-    g.pageCount = be32(header + 28);
-  } else if (g.pageSize != 0 && file->pMethods->xFileSize(file, &bytes) == SQLITE_OK) {
-    g.pageCount = static_cast<uint32_t>(bytes / g.pageSize);
-  }
-  out.schemaCookie = be32(header + 40);
-  return out;
-}
-
-sqlite3_file* mainFile(sqlite3* db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return nullptr;
-  }
-  return file;
-}
-
-PageReader readerOf(sqlite3_file* file, uint32_t pageSize) {
-  return [file, pageSize](uint32_t first, uint32_t count, unsigned char* out) {
-    return file->pMethods->xRead(file, out, static_cast<int>(pageSize * count),
-                                 static_cast<sqlite3_int64>(first - 1) * pageSize) == SQLITE_OK;
-  };
-}
-
-// The helpers of a walk over `db`'s snapshot: each reads in a transaction of its own per
-// round, which must show the counter `db`'s shows (`expected`, read again after each pause).
-class HelperReads {
- public:
-  HelperReads(std::span<sqlite3* const> dbs, uint32_t pageSize, const uint32_t& expected)
-      : expected_(expected) {
-    for (sqlite3* db : dbs) {
-      if (sqlite3_file* file = mainFile(db)) crew_.push_back({db, readerOf(file, pageSize)});
-    }
-  }
-
-  WalkHelpers helpers() {
-    WalkHelpers out;
-    out.count = static_cast<unsigned>(crew_.size());
-    out.begin = [this](unsigned i) -> const PageReader* {
-      if (beginRead(crew_[i].db) != SQLITE_OK) return nullptr;
-      const std::optional<FileState> seen = readFileState(crew_[i].db);
-      return seen && !seen->wal && seen->changeCounter == expected_ ? &crew_[i].read : nullptr;
-    };
-    out.end = [this](unsigned i) { sqlite3_exec(crew_[i].db, "COMMIT", nullptr, nullptr, nullptr); };
-    return out;
-  }
-
- private:
-  struct Helper {
-    sqlite3* db;
-    PageReader read;
-  };
-  const uint32_t& expected_;
-  std::vector<Helper> crew_;
-};
-
-}  // namespace
-
-std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
-                                               const WalkPacing& pacing,
-                                               std::span<sqlite3* const> helpers) {
-  std::optional<FileState> state = readFileState(db);
-  if (!state || state->wal) return std::nullopt;
-  sqlite3_file* file = mainFile(db);
-  if (file == nullptr) return std::nullopt;
-  const std::optional<FileHeader> header = readHeader(file, *state);
-  if (!header) return std::nullopt;
-  const PageReader read = readerOf(file, header->geometry.pageSize);
-  uint32_t counter = state->changeCounter;  // of the snapshot read now
-  WalkPacing paced = pacing;
-  if (pacing.pause) {
-    paced.pause = [&] {
-      if (!pacing.pause()) return false;
-      const std::optional<FileState> now = readFileState(db);
-      if (now) counter = now->changeCounter;
-      return now.has_value();
-    };
-  }
-  HelperReads crew(helpers, header->geometry.pageSize, counter);
-  const std::optional<uint32_t> recordsRoot = rootPageOf(db, "records");
-  if (!recordsRoot) return std::nullopt;
-  std::optional<TableFingerprint> records =
-      fingerprintTable(read, header->geometry, *recordsRoot, hasher, paced, crew.helpers());
-  if (!records) return std::nullopt;
-  // The rest as the transaction of the last piece holds it (the same as the first when the
-  // walk never paused). The pauses vouched for the records' pages; the layout must be the
-  // same all along.
-  state = readFileState(db);
-  if (!state || state->wal) return std::nullopt;
-  const std::optional<FileHeader> last = readHeader(file, *state);
-  if (!last || last->geometry.pageSize != header->geometry.pageSize ||
-      last->geometry.usableSize != header->geometry.usableSize ||
-      last->schemaCookie != header->schemaCookie) {
-    return std::nullopt;
-  }
-  FileFingerprint out;
-  out.changeCounter = state->changeCounter;
-  out.schemaCookie = last->schemaCookie;
-  out.pageSize = last->geometry.pageSize;
-  out.usableSize = last->geometry.usableSize;
-  out.records = std::move(*records);
-  if (const std::optional<uint32_t> root = rootPageOf(db, "last_syncs")) {
-    out.lastSyncs = fingerprintTable(read, last->geometry, *root, hasher);
-    if (!out.lastSyncs) return std::nullopt;
-  }
-  return out;
 }
 
 }  // namespace velto::store

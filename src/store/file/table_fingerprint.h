@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "store/file/page_hasher.h"
+
 namespace velto::store {
 
 struct LeafPrint {
@@ -49,23 +51,6 @@ struct PageGeometry {
 // each. False when they cannot be read. The walk reads runs of neighbouring pages at once:
 // one read per page would cost more in calls than in bytes.
 using PageReader = std::function<bool(uint32_t first, uint32_t count, unsigned char* out)>;
-
-// A seeded hash of whole pages. Each 8-byte word of a page is mixed with a key word of its
-// own position (so moving bytes within a page changes the hash), four pairs of words at a
-// time in 32x32->64-bit products that the CPU does two or four at once; the sums are mixed
-// into 64 bits at the end. About ten times the speed of a byte-serial hash, so reading
-// the pages, not hashing them, sets the cost. Not thread-safe to share while constructing;
-// const use is.
-class PageHasher {
- public:
-  explicit PageHasher(uint64_t seed);
-  // `size`: a multiple of 64 up to 65536 (every page size of the file format).
-  uint64_t hash(const unsigned char* bytes, size_t size) const;
-
- private:
-  static constexpr size_t kStripes = 65536 / 64;
-  std::vector<uint64_t> key_;  // kStripes + 7 words: stripe s uses words s..s+7
-};
 
 // How long a walk reads at a stretch. Reading the pages holds a read transaction, which
 // keeps every writer from committing, so a large table is read in pieces: after `first`,
@@ -105,32 +90,5 @@ std::optional<TableFingerprint> fingerprintTable(const PageReader& read,
                                                  const PageHasher& hasher,
                                                  const WalkPacing& pacing = {},
                                                  const WalkHelpers& helpers = {});
-
-// What a connection sees of the two tables, taken inside one read transaction.
-struct FileFingerprint {
-  uint32_t changeCounter = 0;
-  uint32_t schemaCookie = 0;  // moves with every change of the schema
-  uint32_t pageSize = 0;
-  uint32_t usableSize = 0;
-  TableFingerprint records;
-  std::optional<TableFingerprint> lastSyncs;  // nothing when the file has no last_syncs
-};
-
-// The fingerprint of `records` and `last_syncs` as `db` sees them. Call inside a read (or
-// write) transaction of `db`: its shared lock keeps every other writer out while the pages
-// are read, so the fingerprint is of exactly that snapshot. `records` may be read in pieces
-// (`pacing`, its pause run on `db`); `last_syncs` and the header fields are then read in the
-// last piece's transaction, which the fingerprint is of. Nothing when the file is in
-// write-ahead-log mode (its pages may be newer in the log), has no `records`, or a table's
-// pages cannot be read or are not well-formed, or the pacing gave up.
-//
-// `helpers`: other connections to the same file, in no transaction, whose threads read
-// leaves of `records` beside the walk's own (WalkHelpers), each in a read transaction of its
-// own per round, begun while `db`'s holds the snapshot (so no writer can have committed
-// between). A helper should not wait for a lock (busy timeout 0): a writer about to commit
-// keeps new readers out, and the round then goes on without that helper.
-std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
-                                               const WalkPacing& pacing = {},
-                                               std::span<sqlite3* const> helpers = {});
 
 }  // namespace velto::store

@@ -1,7 +1,7 @@
 // Fingerprints of adms.db's tables taken before and after another program's change: every
 // row that differs lies in the ranges the comparison gives, for every kind of change, and
 // small changes give small ranges. Malformed pages never pass as a fingerprint.
-#include "store/file/table_fingerprint.h"
+#include "store/file/file_fingerprint.h"
 
 #include <gtest/gtest.h>
 
