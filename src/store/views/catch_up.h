@@ -25,7 +25,8 @@
 // Both calls run inside one read transaction of `connection` (plan, then apply), so the
 // file cannot change between them; the plan's walk over `records` may have begun in earlier
 // ones (`pacing`, table_fingerprint.h), all of which held the same pages of `records`. Not
-// thread-safe: the owner runs them on its builder's thread, apply() under its lock.
+// thread-safe: the owner runs them on its builder's thread, apply() on views that no request
+// reads meanwhile (live_index.h).
 #pragma once
 
 #include <cstdint>

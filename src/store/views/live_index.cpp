@@ -44,27 +44,36 @@ LiveIndex::LiveIndex(ConnectionPool& pool, LiveIndexOptions options)
 
 LiveIndex::~LiveIndex() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    parked_.clear();  // dropped, uncalled
+    move(lock, IndexLife::Event::kStop);
   }
   limiter_.stop();
   changed_.notify_all();
   if (builder_.joinable()) builder_.join();
 }
 
-void LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
-                     std::optional<uint32_t> counter) {
-  life_.on(event, counter);
-  const IndexLife::Phase phase = life_.phase();
-  limiter_.indexInstalled(phase == IndexLife::Phase::kInstalled);
-  limiter_.holdForIndex(phase == IndexLife::Phase::kCatchingUp);
-  if (!life_.idle() && !builder_.joinable()) builder_ = std::thread([this] { buildLoop(); });
+IndexLife::Output LiveIndex::move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
+                                  IndexLife::Input input, bool keep) {
+  IndexLife::Output out = life_.on(event, std::move(input));
+  limiter_.follow(life_.offer());
+  if (!life_.idle() && !life_.stopped() && !builder_.joinable()) {
+    builder_ = std::thread([this] { buildLoop(); });
+  }
   changed_.notify_all();
   resumeParked(lock);
+  if (keep) return out;
+  if (out.views.index || out.views.lastSyncs || out.baseline) {
+    // Freeing a whole index takes in proportion to the history: not under the lock.
+    lock.unlock();
+    out = {};
+    lock.lock();
+  }
+  return {};
 }
 
 void LiveIndex::resumeParked(std::unique_lock<std::mutex>& lock) {
-  if (!settledLocked() || parked_.empty()) return;
+  if (!life_.settled() || parked_.empty()) return;
   std::vector<std::function<void()>> resume;
   resume.swap(parked_);
   ++resuming_;
@@ -78,15 +87,11 @@ void LiveIndex::resumeParked(std::unique_lock<std::mutex>& lock) {
 void LiveIndex::unexplainedChange(std::unique_lock<std::mutex>& lock) {
   // The builder is reading the change already; what it reads is the file as it is then.
   if (life_.phase() == IndexLife::Phase::kCatchingUp) return;
-  switch (validity_.unexplainedChange(index_ != nullptr && baseline_.has_value())) {
+  switch (validity_.unexplainedChange(life_.canCatchUp())) {
     case FileValidity::Reaction::kCatchUp:
       move(lock, IndexLife::Event::kChangeSeen);
       return;
     case FileValidity::Reaction::kDropAndRebuild:
-      index_.reset();
-      lastSyncs_.reset();
-      baseline_.reset();
-      buildLog_.clear();
       move(lock, IndexLife::Event::kFileChanged);
       return;
   }
@@ -94,10 +99,11 @@ void LiveIndex::unexplainedChange(std::unique_lock<std::mutex>& lock) {
 
 void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
   const uint64_t epoch = validity_.epoch();
-  std::optional<FileFingerprint> baseline = std::move(baseline_);
-  baseline_.reset();
+  std::optional<FileFingerprint> baseline =
+      move(lock, IndexLife::Event::kCatchUpBegins, {}, true).baseline;
   lock.unlock();
-  bool caught = false;
+  Views views;  // lent by the phase while the change is applied
+  std::optional<FileFingerprint> print;
   std::unique_ptr<Connection> connection;
   if (baseline && Connection::open(pool_.path(), connection, true).isOk()) {
     walkInPieces(connection->db(), false, [&](const WalkPacing& pacing,
@@ -105,54 +111,62 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
       std::optional<CatchUpPlan> plan =
           planCatchUp(*connection, keys_, hasher_, *baseline, pacing, helpers);
       // Applied within the last snapshot read: nobody can commit before the counter is set.
-      // A writer that committed before it is in the plan's tail and applies nothing after it.
+      // A writer that committed before it is in the plan's tail, and applied nothing: the
+      // counter was unexplained since the change was seen.
+      if (views.index) return false;  // spoiled by an attempt before
       lock.lock();
-      if (plan && !stop_ && index_ && validity_.epoch() == epoch &&
-          applyCatchUp(*connection, *plan, *index_, catchUpThreads())) {
-        validity_.countFrom(plan->print.changeCounter);
-        lastSyncs_ = std::move(plan->lastSyncs);
-        baseline_ = std::move(plan->print);
-        caught = true;
+      if (plan && life_.phase() == IndexLife::Phase::kCatchingUp && validity_.epoch() == epoch) {
+        views = move(lock, IndexLife::Event::kApplying, {}, true).views;
       }
       lock.unlock();
-      return caught;
+      if (!views.index || !applyCatchUp(*connection, *plan, *views.index, catchUpThreads())) {
+        return false;
+      }
+      views.lastSyncs = std::move(plan->lastSyncs);
+      print = std::move(plan->print);
+      return true;
     });
   }
+  baseline.reset();
+  connection.reset();
   lock.lock();
-  if (stop_) return;
-  if (caught) {
+  if (print && life_.phase() == IndexLife::Phase::kCatchingUp && validity_.epoch() == epoch) {
+    validity_.countFrom(print->changeCounter);
     ++caughtUp_;
-    move(lock, IndexLife::Event::kCaughtUp);
-  } else {
-    index_.reset();  // a declined or failed catch-up may have spoiled it
-    lastSyncs_.reset();
-    baseline_.reset();
-    move(lock, IndexLife::Event::kFileChanged);
+    move(lock, IndexLife::Event::kCaughtUp, {.views = std::move(views), .print = std::move(print)});
+    return;
   }
+  // A declined or failed catch-up may have spoiled the views.
+  if (views.index) {
+    lock.unlock();
+    views = {};
+    lock.lock();
+  }
+  move(lock, IndexLife::Event::kFileChanged);
 }
 
 void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
   const uint64_t epoch = validity_.epoch();
   lock.unlock();
+  std::optional<FileFingerprint> baseline;
   std::unique_ptr<Connection> connection;
   if (Connection::open(pool_.path(), connection, true).isOk()) {
     sqlite3* db = connection->db();
     walkInPieces(db, true, [&](const WalkPacing& pacing, std::span<sqlite3* const> helpers) {
       std::optional<FileFingerprint> print = fingerprintFile(db, hasher_, pacing, helpers);
       lock.lock();
-      const bool taken = print && !stop_ && index_ && validity_.epoch() == epoch &&
+      const bool taken = print && life_.answering() && validity_.epoch() == epoch &&
                          validity_.await(lock, changed_, print->changeCounter) ==
                              FileValidity::Verdict::kExplained;
-      if (taken) baseline_ = std::move(print);
+      if (taken) baseline = std::move(print);
       lock.unlock();
       return taken;
     });
   }
   lock.lock();
-  baselinePending_ = false;
-  holdingForBaseline_ = false;
-  resumeParked(lock);
-  changed_.notify_all();
+  // The views may have been dropped meanwhile: the phase then keeps nothing of it.
+  if (validity_.epoch() != epoch) baseline.reset();
+  move(lock, IndexLife::Event::kBaselineDone, {.print = std::move(baseline)});
 }
 
 unsigned LiveIndex::catchUpThreads() const {
@@ -190,8 +204,8 @@ WalkPacing LiveIndex::pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces
   pacing.pause = [this, db, &snapshot, &pieces, holdRequests] {
     if (holdRequests) {
       // From the first pause on, requests that could write `records` wait at their gate.
-      std::lock_guard<std::mutex> lock(mutex_);
-      holdingForBaseline_ = true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      move(lock, IndexLife::Event::kBaselineHolds);
     }
     for (int attempt = 0; attempt < kPauseAttempts; ++attempt) {
       // A writer waiting for the lock takes it now; the next read waits for its commit.
@@ -202,7 +216,7 @@ WalkPacing LiveIndex::pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces
       if (!state || state->wal) return false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_) return false;
+        if (life_.stopped()) return false;
         switch (validity_.ownWritesBetween(pieces.counter, state->changeCounter)) {
           case FileValidity::Between::kOwnWithoutRecords:
             pieces.counter = state->changeCounter;
@@ -231,21 +245,21 @@ void LiveIndex::startBuild() {
 bool LiveIndex::holdsSnapshot(std::unique_lock<std::mutex>& lock,
                               const std::optional<FileState>& state) {
   if (!state || state->wal) return false;
-  if (!index_) {
-    move(lock, IndexLife::Event::kNeeded, state->changeCounter);
+  if (!life_.answering()) {
+    move(lock, IndexLife::Event::kNeeded, {.counter = state->changeCounter});
     return false;
   }
   if (validity_.await(lock, changed_, state->changeCounter) != FileValidity::Verdict::kExplained) {
-    if (index_) unexplainedChange(lock);
+    if (life_.answering()) unexplainedChange(lock);
     return false;
   }
-  return index_ != nullptr;
+  return life_.answering() != nullptr;
 }
 
 bool LiveIndex::readAt(const std::optional<FileState>& state,
                        const std::function<bool(const PunchIndex&)>& query, uint64_t* lineage) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!holdsSnapshot(lock, state) || !query(*index_)) return false;
+  if (!holdsSnapshot(lock, state) || !query(*life_.answering()->index)) return false;
   ++answers_;
   if (lineage != nullptr) *lineage = validity_.lineage();
   return true;
@@ -259,8 +273,8 @@ bool LiveIndex::holdsSince(const std::optional<FileState>& state, uint64_t linea
 bool LiveIndex::readLastSyncAt(const std::optional<FileState>& state,
                                std::string_view serialNumber, std::optional<int64_t>& first) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!holdsSnapshot(lock, state) || !lastSyncs_) return false;
-  first = lastSyncs_->first(serialNumber);
+  if (!holdsSnapshot(lock, state) || !life_.answering()->lastSyncs) return false;
+  first = life_.answering()->lastSyncs->first(serialNumber);
   ++answers_;
   return true;
 }
@@ -272,16 +286,20 @@ bool LiveIndex::readLastSyncCommitted(std::string_view serialNumber,
   // at some moment between the read and the answer (file_validity.h).
   const CommittedHeader::Reading header = committed_->read();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!index_ || !lastSyncs_) return false;
+  const auto lastSyncs = [&] {
+    const Views* views = life_.answering();
+    return views ? views->lastSyncs.get() : nullptr;
+  };
+  if (!lastSyncs()) return false;
   if (!header.state || header.state->wal) return false;
   if (header.writeLocked && !validity_.writing()) return false;
   // velto's writer is finishing its commit: its rows are applied when it has.
   if (validity_.await(lock, changed_, header.state->changeCounter) !=
           FileValidity::Verdict::kExplained ||
-      !index_ || !lastSyncs_) {
+      !lastSyncs()) {
     return false;
   }
-  first = lastSyncs_->first(serialNumber);
+  first = lastSyncs()->first(serialNumber);
   ++answers_;
   return true;
 }
@@ -292,15 +310,15 @@ bool LiveIndex::beginWrite(const std::optional<FileState>& state,
   bool unexplained = false;
   const bool holds = validity_.beginWrite(state, &unexplained);
   if (unexplained) unexplainedChange(lock);
-  if (!holds || !index_) return false;
-  if (query) query(*index_);
+  if (!holds || !life_.answering()) return false;
+  if (query) query(*life_.answering()->index);
   return true;
 }
 
 bool LiveIndex::queryWhileWriting(const std::function<void(const PunchIndex&)>& query) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!validity_.holdsWrite() || !index_) return false;
-  query(*index_);
+  if (!validity_.holdsWrite() || !life_.answering()) return false;
+  query(*life_.answering()->index);
   return true;
 }
 
@@ -312,20 +330,21 @@ void LiveIndex::endWrite(WriteEnd end, bool changed, std::vector<IndexedRow> row
     // counter it had. Should the file have moved all the same, the next request finds a
     // counter nobody explains.
     if (validity_.endWrite(end, changed, !rows.empty() || lastSyncs.empty())) {
-      for (const LastSyncWrite& write : lastSyncs) {
-        if (!lastSyncs_) break;
-        if (write.kind == LastSyncWrite::Kind::kInserted) {
-          lastSyncs_->inserted(write.serialNumber, write.timestamp);
-        } else {
-          lastSyncs_->updated(write.serialNumber, write.timestamp);
+      // During a build `last_syncs` needs no log: the last snapshot reads it whole. (While
+      // the views catch up nothing is applied: the counter is unexplained.)
+      if (Views* views = life_.answering()) {
+        for (const LastSyncWrite& write : lastSyncs) {
+          if (!views->lastSyncs) break;
+          if (write.kind == LastSyncWrite::Kind::kInserted) {
+            views->lastSyncs->inserted(write.serialNumber, write.timestamp);
+          } else {
+            views->lastSyncs->updated(write.serialNumber, write.timestamp);
+          }
         }
-      }
-      // During a build `last_syncs` needs no log: the last snapshot reads it whole.
-      if (index_) {
-        index_->apply(rows);
-      } else if (life_.phase() == IndexLife::Phase::kBuilding) {
-        buildLog_.insert(buildLog_.end(), std::make_move_iterator(rows.begin()),
-                         std::make_move_iterator(rows.end()));
+        views->index->apply(rows);
+      } else if (std::vector<IndexedRow>* log = life_.buildLog()) {
+        log->insert(log->end(), std::make_move_iterator(rows.begin()),
+                    std::make_move_iterator(rows.end()));
       }
     }
   }
@@ -337,25 +356,21 @@ bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint3
   std::unique_lock<std::mutex> lock(mutex_);
   if (kind == IndexBuilder::Snapshot::kFirst) {
     // Wait out a writer that has committed but not yet applied: its rows would be missed.
-    changed_.wait(lock, [&] { return validity_.mayCountFrom(counter) || stop_; });
-    if (stop_ || validity_.epoch() != epoch) return false;
+    changed_.wait(lock, [&] { return validity_.mayCountFrom(counter) || life_.stopped(); });
+    if (life_.stopped() || validity_.epoch() != epoch) return false;
     validity_.countFrom(counter);
     return true;
   }
-  if (stop_ || validity_.epoch() != epoch) return false;
+  if (life_.stopped() || validity_.epoch() != epoch) return false;
   if (validity_.await(lock, changed_, counter) != FileValidity::Verdict::kExplained) {
     unexplainedChange(lock);
     return false;
   }
-  if (stop_ || validity_.epoch() != epoch) return false;
+  if (life_.stopped() || validity_.epoch() != epoch) return false;
   if (kind == IndexBuilder::Snapshot::kLast) {
     built->index->apply(built->tail);
-    built->index->apply(buildLog_);
-    buildLog_.clear();
-    index_ = std::move(built->index);
-    lastSyncs_ = std::move(built->lastSyncs);
-    baselinePending_ = true;
-    move(lock, IndexLife::Event::kInstalled);
+    move(lock, IndexLife::Event::kInstalled,
+         {.views = {std::move(built->index), std::move(built->lastSyncs)}});
   }
   return true;
 }
@@ -363,21 +378,20 @@ bool LiveIndex::checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint3
 void LiveIndex::buildLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !life_.idle(); });
-    if (stop_) return;
+    changed_.wait(lock, [&] { return life_.stopped() || !life_.idle(); });
+    if (life_.stopped()) return;
     if (life_.phase() == IndexLife::Phase::kCatchingUp) {
       catchUp(lock);
       continue;
     }
     if (life_.phase() == IndexLife::Phase::kPaused) {
-      changed_.wait_for(lock, options_.pause(life_.failures()), [&] { return stop_; });
-      if (stop_) return;
+      changed_.wait_for(lock, options_.pause(life_.failures()), [&] { return life_.stopped(); });
+      if (life_.stopped()) return;
       move(lock, IndexLife::Event::kPauseOver);
       continue;
     }
     if (life_.phase() != IndexLife::Phase::kWanted) continue;
     move(lock, IndexLife::Event::kBuildBegins);
-    buildLog_.clear();
     const uint64_t epoch = validity_.epoch();
     lock.unlock();
 
@@ -401,14 +415,13 @@ void LiveIndex::buildLoop() {
     ::malloc_trim(0);  // a build's spare capacity goes back to the system
 
     lock.lock();
-    buildLog_.clear();
     if (result == IndexBuilder::Result::kInstalled) {  // moved on install
       takeBaseline(lock);
       continue;
     }
     if (validity_.epoch() == epoch) validity_.forget();
     if (result == IndexBuilder::Result::kUnusable) {
-      move(lock, IndexLife::Event::kUnusable, unusableAt);
+      move(lock, IndexLife::Event::kUnusable, {.counter = unusableAt});
     } else {
       move(lock, IndexLife::Event::kBroken);
     }
@@ -417,12 +430,12 @@ void LiveIndex::buildLoop() {
 
 bool LiveIndex::settled() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return settledLocked() || stop_;
+  return life_.settled();
 }
 
 bool LiveIndex::whenSettled(std::function<void()> resume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (settledLocked() || stop_) return true;
+  if (life_.settled()) return true;
   parked_.push_back(std::move(resume));
   return false;
 }
@@ -434,35 +447,37 @@ IndexLife::Phase LiveIndex::phase() const {
 
 bool LiveIndex::installed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return index_ != nullptr;
+  return life_.answering() != nullptr;
 }
 
 bool LiveIndex::waitUntilIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] {
-    return (life_.idle() && resuming_ == 0 && !baselinePending_) || stop_;
-  });
-  return index_ != nullptr;
+  changed_.wait(lock, [&] { return life_.idle() && resuming_ == 0; });
+  return life_.answering() != nullptr;
 }
 
 size_t LiveIndex::memoryBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return index_ ? index_->memoryBytes() : 0;
+  const Views* views = life_.answering();
+  return views ? views->index->memoryBytes() : 0;
 }
 
 size_t LiveIndex::punchCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return index_ ? index_->punchCount() : 0;
+  const Views* views = life_.answering();
+  return views ? views->index->punchCount() : 0;
 }
 
 size_t LiveIndex::lastSyncSerials() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lastSyncs_ ? lastSyncs_->size() : 0;
+  const Views* views = life_.answering();
+  return views && views->lastSyncs ? views->lastSyncs->size() : 0;
 }
 
 size_t LiveIndex::lastSyncBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lastSyncs_ ? lastSyncs_->memoryBytes() : 0;
+  const Views* views = life_.answering();
+  return views && views->lastSyncs ? views->lastSyncs->memoryBytes() : 0;
 }
 
 uint64_t LiveIndex::answers() const {

@@ -20,10 +20,15 @@
 // cost in proportion to the terminals); a change it cannot take in that way (no baseline, a
 // schema change, too many changed leaves) drops both for a whole build, as before.
 //
-// Parked requests: routes that look records up hold their request back while the index is
-// not settled (a build is wanted or running, or the index catches up), and resume when
-// move() takes the index into a settled phase; move() is the only place that moves the
-// phase.
+// Parked requests: routes that look records up hold their request back while the views are
+// not settled (index_life.h: a build is wanted or running, the views catch up, or the
+// baseline's walk holds requests), and resume when a move of the phase settles it; move()
+// is the only place that moves the phase.
+//
+// Nothing done under the lock grows with the stored history: views that are dropped are
+// freed after it is released, and a catch-up takes its changed ranges out of the index with
+// the views lent to it, outside the lock (no request reads them meanwhile: the counter is
+// unexplained until the catch-up is over).
 //
 // A build runs at a lower CPU priority (base/thread_priority.h): requests go first when both
 // want a core. Catching up keeps the normal priority: requests wait for it.
@@ -165,10 +170,12 @@ class LiveIndex {
   uint64_t answers() const;
 
  private:
-  // The one place that moves the phase; resumes parked requests (outside the lock) when
-  // the phase becomes settled.
-  void move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
-            std::optional<uint32_t> counter = std::nullopt);
+  // The one place that moves the phase: tells the scan limit what the views offer, starts
+  // the builder, resumes parked requests when the phase becomes settled and frees what the
+  // move handed out, both outside the lock. Gives what the caller asked to keep of what
+  // the move handed out (`keep`), else nothing.
+  IndexLife::Output move(std::unique_lock<std::mutex>& lock, IndexLife::Event event,
+                         IndexLife::Input input = {}, bool keep = false);
   // The counter moved and velto's writes do not explain it.
   void unexplainedChange(std::unique_lock<std::mutex>& lock);
   // The builder's work in kCatchingUp, and after a build installed the index.
@@ -193,10 +200,8 @@ class LiveIndex {
   // cutting the walk short.
   WalkPacing pacing(sqlite3* db, ReadSnapshot& snapshot, Pieces& pieces,
                     bool holdRequests = false);
-  // Resumes the parked requests when settledLocked().
+  // Resumes the parked requests when the phase is settled.
   void resumeParked(std::unique_lock<std::mutex>& lock);
-  // The phase is settled and no baseline's walk holds requests back; mutex_ held.
-  bool settledLocked() const { return life_.settled() && !holdingForBaseline_; }
   bool checkSnapshot(uint64_t epoch, IndexBuilder::Snapshot kind, uint32_t counter,
                      IndexBuilder::Built* built);
   // Whether the installed views hold the snapshot of `state` (a reader's); asks for a build
@@ -213,20 +218,13 @@ class LiveIndex {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;    // any of the state below changed
-  IndexLife life_;                     // guarded by mutex_
+  // Guarded by mutex_: the views and what each phase owns (the build's log, the baseline:
+  // the file's fingerprint at a counter the views held, velto's own writes since then
+  // appended rows above its largest).
+  IndexLife life_;
   FileValidity validity_;              // guarded by mutex_
-  std::unique_ptr<PunchIndex> index_;  // guarded by mutex_; installed while valid
-  std::unique_ptr<LastSyncTable> lastSyncs_;  // guarded by mutex_; with index_, when kept
-  std::vector<IndexedRow> buildLog_;   // guarded by mutex_; velto's rows committed mid-build
-  // Guarded by mutex_, written by the builder's thread only: the file's fingerprint at a
-  // counter the index held; velto's own writes since then appended rows above its largest.
-  std::optional<FileFingerprint> baseline_;
-  bool baselinePending_ = false;       // guarded by mutex_; installed, baseline not yet taken
   uint64_t caughtUp_ = 0;              // guarded by mutex_
-  // A baseline's walk in pieces holds gated requests back (pacing()); guarded by mutex_.
-  bool holdingForBaseline_ = false;
   std::vector<std::function<void()>> parked_;  // guarded by mutex_; see whenSettled()
-  bool stop_ = false;                  // guarded by mutex_
   int resuming_ = 0;                   // guarded by mutex_; move() calling parked requests
   uint64_t answers_ = 0;               // guarded by mutex_
   std::thread builder_;                // started by the first build wanted

@@ -17,11 +17,12 @@ ScanLimiter::ScanLimiter(unsigned slots) {
 ScanSlot ScanLimiter::forRequest(Wait wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool giveUpOnIndex = wait == Wait::kUntilIndexReady;
+  const auto indexAnswers = [&] { return giveUpOnIndex && offer_ == IndexOffer::kAnswers; };
   changed_.wait(lock, [&] {
-    return (free_ > 0 && !buildWaiting_ && !(giveUpOnIndex && holdForIndex_)) ||
-           (giveUpOnIndex && indexReady_) || stopped_;
+    return (free_ > 0 && !buildWaiting_ && !(giveUpOnIndex && offer_ == IndexOffer::kSoon)) ||
+           indexAnswers() || stopped_;
   });
-  if ((giveUpOnIndex && indexReady_) || stopped_) return ScanSlot();
+  if (indexAnswers() || stopped_) return ScanSlot();
   --free_;
   return ScanSlot(this);
 }
@@ -44,18 +45,11 @@ ScanSlot ScanLimiter::ifFree() {
   return ScanSlot(this);
 }
 
-void ScanLimiter::indexInstalled(bool installed) {
+void ScanLimiter::follow(IndexOffer offer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    indexReady_ = installed;
-  }
-  changed_.notify_all();
-}
-
-void ScanLimiter::holdForIndex(bool hold) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holdForIndex_ = hold;
+    if (offer_ == offer) return;
+    offer_ = offer;
   }
   changed_.notify_all();
 }

@@ -6,7 +6,8 @@
 // thread of the index's build. A build waiting for its first slot goes before waiting
 // requests: every request after it would otherwise scan on its own, and a storm of them
 // would hold the build off for long. A request that waits may ask to give up as soon as an
-// index is installed (it then asks the index instead); LiveIndex calls indexInstalled().
+// index answers (it then asks the index instead); LiveIndex tells the limiter what the index
+// offers at each move of its phase (follow()).
 //
 // Thread-safe. Slots return to the limiter when their ScanSlot goes out of scope; the
 // limiter must outlive every slot it gave.
@@ -19,6 +20,16 @@
 namespace velto::store {
 
 class ScanLimiter;
+
+// What the views offer a request that waits for a slot (IndexLife::offer()).
+enum class IndexOffer {
+  kNothing,  // no index answers: requests scan
+  kAnswers,  // an index answers: requests waiting with kUntilIndexReady ask it instead
+  // The index takes in another program's change (a moment, not a pass): requests waiting
+  // with kUntilIndexReady take no slot, they wait for the index instead of starting a full
+  // scan that would last far longer.
+  kSoon,
+};
 
 // One slot, or none (converts to false). Movable, not copyable.
 class ScanSlot {
@@ -34,6 +45,16 @@ class ScanSlot {
 
  private:
   friend class ScanLimiter;
+
+// What the views offer a request that waits for a slot (IndexLife::offer()).
+enum class IndexOffer {
+  kNothing,  // no index answers: requests scan
+  kAnswers,  // an index answers: requests waiting with kUntilIndexReady ask it instead
+  // The index takes in another program's change (a moment, not a pass): requests waiting
+  // with kUntilIndexReady take no slot, they wait for the index instead of starting a full
+  // scan that would last far longer.
+  kSoon,
+};
   explicit ScanSlot(ScanLimiter* owner) : owner_(owner) {}
   ScanLimiter* owner_ = nullptr;
 };
@@ -55,12 +76,8 @@ class ScanLimiter {
   // A slot if one is free now (the build's second thread; tests holding every slot).
   ScanSlot ifFree();
 
-  // Whether an index is installed now; wakes requests waiting with kUntilIndexReady.
-  void indexInstalled(bool installed);
-  // While the installed index takes in another program's change (a moment, not a pass),
-  // requests waiting with kUntilIndexReady take no slot: they wait for the index instead of
-  // starting a full scan that would last far longer.
-  void holdForIndex(bool hold);
+  // What the index offers from now on; wakes requests waiting with kUntilIndexReady.
+  void follow(IndexOffer offer);
   // Wakes every waiter for good: the owner is going away.
   void stop();
   // Whether a build waits for its slot (tests).
@@ -74,8 +91,7 @@ class ScanLimiter {
   std::condition_variable changed_;
   unsigned free_;              // guarded by mutex_
   bool buildWaiting_ = false;  // guarded by mutex_
-  bool indexReady_ = false;    // guarded by mutex_
-  bool holdForIndex_ = false;  // guarded by mutex_
+  IndexOffer offer_ = IndexOffer::kNothing;  // guarded by mutex_
   bool stopped_ = false;       // guarded by mutex_
 };
 

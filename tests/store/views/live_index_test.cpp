@@ -14,6 +14,10 @@
 #include "store/sqlite/connection_pool.h"
 #include "store/store_fixture.h"
 
+// GCC 12 warns of a moved-from std::optional<FileFingerprint> as maybe uninitialized when
+// the moves of the phase inline into a test: a known false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace velto::store {
 namespace {
 
@@ -21,78 +25,148 @@ using namespace std::chrono_literals;
 using E = IndexLife::Event;
 using P = IndexLife::Phase;
 
+// One event of a case, with what it brings: views (kInstalled, kCaughtUp), a fingerprint
+// (kBaselineDone, kCaughtUp), a counter (kNeeded, kUnusable).
+struct Step {
+  E event;
+  std::optional<uint32_t> counter = std::nullopt;
+  bool views = false;
+  bool print = false;
+};
+
+IndexLife::Output take(IndexLife& life, const Step& step) {
+  Views views;
+  if (step.views) views.index = std::make_unique<PunchIndex>(1);
+  std::optional<FileFingerprint> print;
+  if (step.print) print.emplace();
+  return life.on(step.event, {step.counter, std::move(views), std::move(print)});
+}
+
+std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
 TEST(IndexLife, EventsMoveThePhaseAsTheTableSays) {
+  const std::vector<Step> installed = {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kInstalled, {}, true}};
+  const std::vector<Step> ready = then(installed, {{E::kBaselineDone, {}, false, true}});
+  const std::vector<Step> catching = then(ready, {{E::kChangeSeen}});
+  const std::vector<Step> broken = {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kBroken}};
+  using O = IndexOffer;
   const struct {
     const char* name;
-    std::vector<std::pair<E, std::optional<uint32_t>>> events;
+    std::vector<Step> steps;
     P phase;
     unsigned failures;
+    bool settled, idle, answers;
+    O offer;
+    // What the last event handed out.
+    bool outViews = false, outBaseline = false;
   } kCases[] = {
-      {"a request wants the first build", {{E::kNeeded, 5}}, P::kWanted, 0},
-      {"start-up wants it too", {{E::kStartAsked, {}}}, P::kWanted, 0},
-      {"the builder takes it", {{E::kNeeded, 5}, {E::kBuildBegins, {}}}, P::kBuilding, 0},
-      {"installed", {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}}, P::kInstalled,
-       0},
+      {"a request wants the first build", {{E::kNeeded, 5}}, P::kWanted, 0, false, false, false,
+       O::kNothing},
+      {"start-up wants it too", {{E::kStartAsked}}, P::kWanted, 0, false, false, false, O::kNothing},
+      {"the builder takes it", {{E::kNeeded, 5}, {E::kBuildBegins}}, P::kBuilding, 0, false, false,
+       false, O::kNothing},
       {"requests during a build change nothing",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kNeeded, 6}, {E::kStartAsked, {}}},
-       P::kBuilding, 0},
-      {"a file change drops the index and wants a build at once",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kFileChanged, {}}},
-       P::kWanted, 0},
-      {"a broken build waits for the next request",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}}, P::kEmpty, 1},
-      {"... which then pauses first",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6}}, P::kPaused, 1},
-      {"the pause ends in a build",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
-        {E::kPauseOver, {}}, {E::kBuildBegins, {}}},
-       P::kBuilding, 1},
+       {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kNeeded, 6}, {E::kStartAsked}}, P::kBuilding, 0,
+       false, false, false, O::kNothing},
+      {"installed: the views answer while the baseline's walk is under way", installed,
+       P::kInstalled, 0, true, false, true, O::kAnswers},
+      {"the walk's first pause holds requests back", then(installed, {{E::kBaselineHolds}}),
+       P::kInstalled, 0, false, false, true, O::kAnswers},
+      {"... until the walk is over", then(installed, {{E::kBaselineHolds}, {E::kBaselineDone, {}, false, true}}),
+       P::kInstalled, 0, true, true, true, O::kAnswers},
+      {"a walk that took no fingerprint leaves nothing to catch up from",
+       then(installed, {{E::kBaselineDone}, {E::kChangeSeen}}), P::kInstalled, 0, true, true, true,
+       O::kAnswers},
+      {"a file change drops the views and wants a build at once", then(ready, {{E::kFileChanged}}),
+       P::kWanted, 0, false, false, false, O::kNothing, true, true},
+      {"a broken build waits for the next request", broken, P::kEmpty, 1, true, true, false,
+       O::kNothing},
+      {"... which then pauses first", then(broken, {{E::kNeeded, 6}}), P::kPaused, 1, true, false,
+       false, O::kNothing},
+      {"the pause ends in a build", then(broken, {{E::kNeeded, 6}, {E::kPauseOver}, {E::kBuildBegins}}),
+       P::kBuilding, 1, false, false, false, O::kNothing},
       {"broken twice counts two",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
-        {E::kPauseOver, {}}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kStartAsked, {}}},
-       P::kPaused, 2},
+       then(broken, {{E::kNeeded, 6}, {E::kPauseOver}, {E::kBuildBegins}, {E::kBroken}, {E::kStartAsked}}),
+       P::kPaused, 2, true, false, false, O::kNothing},
       {"an install clears the count",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kBroken, {}}, {E::kNeeded, 6},
-        {E::kPauseOver, {}}, {E::kBuildBegins, {}}, {E::kInstalled, {}}},
-       P::kInstalled, 0},
+       then(broken, {{E::kNeeded, 6}, {E::kPauseOver}, {E::kBuildBegins}, {E::kInstalled, {}, true}}),
+       P::kInstalled, 0, true, false, true, O::kAnswers},
       {"an unusable file stays so at its counter",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kNeeded, 5}}, P::kUnusable,
-       0},
+       {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kUnusable, 5}, {E::kNeeded, 5}}, P::kUnusable, 0,
+       true, true, false, O::kNothing},
       {"... and is tried again once it changed",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kNeeded, 7}}, P::kWanted, 0},
+       {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kUnusable, 5}, {E::kNeeded, 7}}, P::kWanted, 0,
+       false, false, false, O::kNothing},
       {"... or when start-up asks",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kUnusable, 5}, {E::kStartAsked, {}}},
-       P::kWanted, 0},
+       {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kUnusable, 5}, {E::kStartAsked}}, P::kWanted, 0,
+       false, false, false, O::kNothing},
       {"events out of place change nothing",
-       {{E::kInstalled, {}}, {E::kBroken, {}}, {E::kPauseOver, {}}, {E::kFileChanged, {}},
-        {E::kBuildBegins, {}}, {E::kChangeSeen, {}}, {E::kCaughtUp, {}}},
-       P::kEmpty, 0},
-      {"a change the index can take in holds requests back",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}}},
-       P::kCatchingUp, 0},
-      {"... until it is taken in",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}},
-        {E::kCaughtUp, {}}},
-       P::kInstalled, 0},
-      {"... or found too large: a build at once",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kInstalled, {}}, {E::kChangeSeen, {}},
-        {E::kFileChanged, {}}},
-       P::kWanted, 0},
+       {{E::kBroken}, {E::kPauseOver}, {E::kFileChanged}, {E::kBuildBegins}, {E::kChangeSeen},
+        {E::kCatchUpBegins}, {E::kApplying}, {E::kBaselineHolds}, {E::kBaselineDone}},
+       P::kEmpty, 0, true, true, false, O::kNothing},
+      {"... and hand back what they bring", {{E::kCaughtUp, {}, true, true}}, P::kEmpty, 0, true,
+       true, false, O::kNothing, true, true},
+      {"a change the views can take in holds requests back, the views answering nothing",
+       catching, P::kCatchingUp, 0, false, false, false, O::kSoon},
+      {"the catch-up takes the baseline", then(catching, {{E::kCatchUpBegins}}), P::kCatchingUp, 0,
+       false, false, false, O::kSoon, false, true},
+      {"... then the views", then(catching, {{E::kCatchUpBegins}, {E::kApplying}}), P::kCatchingUp,
+       0, false, false, false, O::kSoon, true, false},
+      {"... and gives them back with the next baseline",
+       then(catching, {{E::kCatchUpBegins}, {E::kApplying}, {E::kCaughtUp, {}, true, true},
+                       {E::kChangeSeen}}),
+       P::kCatchingUp, 0, false, false, false, O::kSoon},
+      {"a change found too large: a build at once",
+       then(catching, {{E::kCatchUpBegins}, {E::kApplying}, {E::kFileChanged}}), P::kWanted, 0,
+       false, false, false, O::kNothing},
+      {"... also before the views were lent, which are handed out",
+       then(catching, {{E::kFileChanged}}), P::kWanted, 0, false, false, false, O::kNothing, true,
+       true},
       {"no catching up during a build",
-       {{E::kNeeded, 5}, {E::kBuildBegins, {}}, {E::kChangeSeen, {}}, {E::kCaughtUp, {}}},
-       P::kBuilding, 0},
+       {{E::kNeeded, 5}, {E::kBuildBegins}, {E::kChangeSeen}, {E::kCaughtUp, {}, true, true}},
+       P::kBuilding, 0, false, false, false, O::kNothing, true, true},
+      {"stopping hands out the views and holds nothing back", then(catching, {{E::kStop}}),
+       P::kStopped, 0, true, true, false, O::kNothing, true, true},
+      {"... and nothing moves after it", then(ready, {{E::kStop}, {E::kNeeded, 9}, {E::kStartAsked}}),
+       P::kStopped, 0, true, true, false, O::kNothing},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     IndexLife life;
-    for (const auto& [event, counter] : c.events) life.on(event, counter);
+    IndexLife::Output out;
+    for (const Step& step : c.steps) out = take(life, step);
     EXPECT_EQ(phaseName(life.phase()), phaseName(c.phase));
     EXPECT_EQ(life.failures(), c.failures);
-    // Requests are held back exactly while a build is wanted or running, or the index
-    // catches up.
-    EXPECT_EQ(life.settled(),
-              c.phase != P::kWanted && c.phase != P::kBuilding && c.phase != P::kCatchingUp);
+    EXPECT_EQ(life.settled(), c.settled);
+    EXPECT_EQ(life.idle(), c.idle);
+    EXPECT_EQ(life.answering() != nullptr, c.answers);
+    EXPECT_EQ(life.offer(), c.offer);
+    EXPECT_EQ(out.views.index != nullptr, c.outViews);
+    EXPECT_EQ(out.baseline.has_value(), c.outBaseline);
   }
+}
+
+TEST(IndexLife, VeltosRowsCommittedDuringABuildReachTheViewsItInstalls) {
+  IndexLife life;
+  EXPECT_EQ(life.buildLog(), nullptr);
+  life.on(E::kNeeded, {.counter = 5});
+  life.on(E::kBuildBegins);
+  ASSERT_NE(life.buildLog(), nullptr);
+  IndexedRow row;
+  row.rowid = 7;
+  row.serial = 1;
+  row.hasIntegerTime = true;
+  row.unixTime = 100;
+  life.buildLog()->push_back(row);
+  auto views = std::make_unique<PunchIndex>(1);
+  views->finish();
+  life.on(E::kInstalled, {.views = {std::move(views)}});
+  ASSERT_NE(life.answering(), nullptr);
+  EXPECT_EQ(life.answering()->index->punchCount(), 1u);
+  EXPECT_EQ(life.buildLog(), nullptr);
 }
 
 TEST(IndexLife, PauseDoublesFromOneSecondUpToThirty) {
@@ -151,7 +225,7 @@ TEST(ScanLimiter, ARequestWaitingForTheIndexGivesUpWhenOneIsInstalled) {
   ScanLimiter limiter(1);
   ScanSlot held = limiter.ifFree();
   std::thread request([&] { EXPECT_FALSE(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
-  limiter.indexInstalled(true);
+  limiter.follow(IndexOffer::kAnswers);
   request.join();
   // A request that needs a slot whatever the index does keeps waiting for one.
   std::atomic<bool> got{false};
@@ -165,18 +239,18 @@ TEST(ScanLimiter, ARequestWaitingForTheIndexGivesUpWhenOneIsInstalled) {
 // waits for the index (a moment) rather than start a scan (a pass). Others still get one.
 TEST(ScanLimiter, WhileTheIndexCatchesUpRequestsWaitForIt) {
   ScanLimiter limiter(2);
-  limiter.holdForIndex(true);
+  limiter.follow(IndexOffer::kSoon);
   ScanSlot plain = limiter.forRequest(ScanLimiter::Wait::kForSlot);
   EXPECT_TRUE(plain);
   std::atomic<bool> got{true};
   std::thread request([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
-  limiter.indexInstalled(true);  // caught up: it asks the index
+  limiter.follow(IndexOffer::kAnswers);  // caught up: it asks the index
   request.join();
   EXPECT_FALSE(got);
   // A catch-up that gave up: waiting requests take the free slot after all.
-  limiter.indexInstalled(false);
+  limiter.follow(IndexOffer::kSoon);
   std::thread again([&] { got = static_cast<bool>(limiter.forRequest(ScanLimiter::Wait::kUntilIndexReady)); });
-  limiter.holdForIndex(false);
+  limiter.follow(IndexOffer::kNothing);
   again.join();
   EXPECT_TRUE(got);
 }
