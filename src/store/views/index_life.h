@@ -38,7 +38,7 @@
 #include "store/views/last_sync_table.h"
 #include "store/views/punch_index.h"
 #include "store/views/scan_limiter.h"
-#include "store/file/table_fingerprint.h"
+#include "store/file/file_fingerprint.h"
 
 namespace velto::store {
 
