@@ -47,6 +47,8 @@ install(FILES ${VELTO_PACKAGING_DIR}/velto-admin.bash-completion
 # Shipped for the administrator to enable (docs/security.md), not active by default: the
 # drop-in that lets only this machine reach velto, and the nginx front and shards setup.
 install(FILES ${VELTO_PACKAGING_DIR}/local-only.conf DESTINATION share/velto)
+# Prometheus alert rules on velto-admin's metrics, for the administrator's rule_files.
+install(FILES ${VELTO_PACKAGING_DIR}/velto-alerts.yml DESTINATION share/velto)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/deploy/nginx/ DESTINATION share/velto/nginx)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto-sim.1.gz

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "admin_fixture.h"
+#include "archive_count.h"
+#include "metrics.h"
 #include "move_plan.h"
 #include "store_file.h"
 
@@ -119,6 +122,41 @@ TEST_F(ArchiveTest, RefusesFilesItCannotCommitTogetherOrThatAreNoStore) {
     EXPECT_NE(std::string(e.what()).find("journal mode 'wal'"), std::string::npos) << e.what();
   }
   EXPECT_EQ(db_.one("SELECT count(*) FROM records"), "1");
+}
+
+// The count beside the store is what tells the alert on vanished punches an archive from a
+// loss: it grows by what each run moves, and a count that cannot be read stops the archive
+// before it moves anything.
+TEST_F(ArchiveTest, CountsWhatItMovedBesideTheStoreForTheMetrics) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 300; ++i) sql += punchSql("A", std::to_string(i), i);
+  db_.exec(sql + "COMMIT;");
+  const auto metrics = [&] {
+    auto db = openStoreFile(path_, Access::kReadOnly);
+    return readMetrics(db.get(), path_);
+  };
+  EXPECT_EQ(metrics().punchesArchived, 0);
+  EXPECT_EQ(metrics().storeFreeBytes, 0);
+  EXPECT_EQ(archive(100, 30).moved, 100);
+  EXPECT_EQ(archive(250, 30).moved, 150);
+  const MetricsSnapshot m = metrics();
+  EXPECT_EQ(m.punchesStored, 50);
+  EXPECT_EQ(m.punchesArchived, 250);
+  EXPECT_GT(m.storeFreeBytes, 0);  // the moved rows' pages, until new punches fill them
+  EXPECT_NE(formatMetrics(m, 0, 600).find("\nvelto_punches_archived_total 250\n"), std::string::npos);
+
+  std::ofstream(archiveCountPath(path_)) << "garbage\n";
+  EXPECT_EQ(metrics().punchesArchived, std::nullopt);
+  EXPECT_EQ(formatMetrics(metrics(), 0, 600).find("velto_punches_archived_total"), std::string::npos);
+  try {
+    archive(300);
+    ADD_FAILURE() << "archived with a count it could not read";
+  } catch (const AdminError& e) {
+    EXPECT_EQ(std::string(e.what()), archiveCountPath(path_) +
+                                         " does not hold a count of archived punches; remove it "
+                                         "to start at 0");
+  }
+  EXPECT_EQ(db_.one("SELECT count(*) FROM records"), "50");
 }
 
 // Mid-month noons: the month is the same in every zone the test may run in.

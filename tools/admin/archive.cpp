@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_count.h"
 #include "move_plan.h"
 #include "store/sqlite/sqlite.h"
 #include "store/sqlite/statements.h"
@@ -188,6 +189,13 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
   auto remove = prepare(db, kDelete, dbPath);
   auto maxArchiveId = prepare(db, "SELECT coalesce(max(id), 0) FROM archive.records", dbPath);
 
+  // The count of punches ever moved, for the alert on vanished punches (archive_count.h).
+  std::optional<int64_t> counted = readArchiveCount(dbPath);
+  if (!counted) {
+    throw AdminError(archiveCountPath(dbPath) +
+                     " does not hold a count of archived punches; remove it to start at 0");
+  }
+  int64_t archivedTotal = *counted;
   ArchiveResult result;
   const std::vector<int64_t> ends =
       batchEnds(db, dbPath, request.before, request.batchRows, result.planned);
@@ -232,7 +240,16 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
     if (sqlite3_changes64(db) != rows) {
       throw AdminError("archive: the batch changed while it was moved; nothing of it was moved");
     }
-    if (const int crc = tx.commit(); crc != SQLITE_OK) throw AdminError(describeFailure(db, crc, dbPath));
+    writeArchiveCount(dbPath, archivedTotal + rows);  // before the commit: see archive_count.h
+    if (const int crc = tx.commit(); crc != SQLITE_OK) {
+      const std::string failure = describeFailure(db, crc, dbPath);
+      try {
+        writeArchiveCount(dbPath, archivedTotal);
+      } catch (const AdminError&) {  // the commit's failure is the one to report
+      }
+      throw AdminError(failure);
+    }
+    archivedTotal += rows;
     result.moved += rows;
     ++result.transactions;
     if (progress) progress(result);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "admin_time.h"
+#include "archive_count.h"
 #include "base/zoned_time.h"
 #include "store_file.h"
 
@@ -53,14 +55,34 @@ size_t utf8Length(std::string_view s) {
   return n;
 }
 
-void gauge(std::string& out, const char* name, const char* help) {
+void family(std::string& out, const char* name, const char* type, const char* help) {
   out += "# HELP ";
   out += name;
   out += ' ';
   out += help;
   out += "\n# TYPE ";
   out += name;
-  out += " gauge\n";
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void gauge(std::string& out, const char* name, const char* help) {
+  family(out, name, "gauge", help);
+}
+
+int64_t pragma(sqlite3* db, const char* sql, const std::string& path) {
+  auto stmt = prepare(db, sql, path);
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) throw AdminError(describeFailure(db, rc, path));
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+// The directory of the file, where its journal and the archive's count go too.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -119,7 +141,14 @@ MetricsSnapshot readMetrics(sqlite3* db, const std::string& path) {
     if (rc != SQLITE_DONE) throw AdminError(describeFailure(db, rc, path));
     for (auto& [sn, t] : first) m.terminals.push_back({sn, t});
   }
+  // The header's count of free pages: space that new punches fill before the file grows.
+  m.storeFreeBytes = pragma(db, "PRAGMA freelist_count", path) * pragma(db, "PRAGMA page_size", path);
   exec(db, "COMMIT", path);
+  m.punchesArchived = readArchiveCount(path);
+  struct statvfs fs {};
+  if (::statvfs(directoryOf(path).c_str(), &fs) == 0) {
+    m.filesystemAvailBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  }
   return m;
 }
 
@@ -127,6 +156,11 @@ std::string formatMetrics(const MetricsSnapshot& m, int64_t now, int64_t silentA
   std::string out;
   gauge(out, "velto_punches_stored", "Punches stored in adms.db, soft-deleted ones not counted.");
   out += "velto_punches_stored " + std::to_string(m.punchesStored) + "\n";
+  if (m.punchesArchived) {
+    family(out, "velto_punches_archived_total", "counter",
+           "Punches moved out of adms.db into archive files by velto-admin archive.");
+    out += "velto_punches_archived_total " + std::to_string(*m.punchesArchived) + "\n";
+  }
   gauge(out, "velto_terminal_last_sync_age_seconds",
         "Seconds since velto last wrote the terminal's last-sync time (at most every 2 minutes "
         "while it polls).");
@@ -145,6 +179,14 @@ std::string formatMetrics(const MetricsSnapshot& m, int64_t now, int64_t silentA
   out += "velto_terminals_silent " + std::to_string(silent) + "\n";
   gauge(out, "velto_store_size_bytes", "Size of adms.db in bytes.");
   out += "velto_store_size_bytes " + std::to_string(m.storeBytes) + "\n";
+  gauge(out, "velto_store_free_bytes",
+        "Bytes of adms.db on its free list (archived punches' space), reused before it grows.");
+  out += "velto_store_free_bytes " + std::to_string(m.storeFreeBytes) + "\n";
+  if (m.filesystemAvailBytes) {
+    gauge(out, "velto_store_filesystem_avail_bytes",
+          "Bytes free to unprivileged users on the file system that holds adms.db.");
+    out += "velto_store_filesystem_avail_bytes " + std::to_string(*m.filesystemAvailBytes) + "\n";
+  }
   if (m.lastStoredUnix) {
     gauge(out, "velto_last_punch_stored_age_seconds",
           "Seconds since the newest punch in adms.db was stored.");

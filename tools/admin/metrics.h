@@ -19,16 +19,23 @@ struct MetricsSnapshot {
   };
   std::vector<Terminal> terminals;        // of last_syncs, by serial number
   int64_t storeBytes = 0;                 // size of adms.db
+  int64_t storeFreeBytes = 0;             // of those, pages on SQLite's free list
+  std::optional<int64_t> filesystemAvailBytes;  // free to velto on the disk holding adms.db
   std::optional<int64_t> lastStoredUnix;  // created_at of the live row stored last
+  std::optional<int64_t> punchesArchived;  // moved out by velto-admin archive (archive_count.h)
 };
 
 // Reads the figures in one read transaction: a count over the deleted_at index, the newest
-// row by id and the last_syncs table; no full read of the records table. Throws AdminError.
+// row by id, the free list's length and the last_syncs table; no full read of the records
+// table. Then, after that transaction, the archive's count beside the file, so that punches
+// an archive took from the store are never seen gone without it. Throws AdminError.
 MetricsSnapshot readMetrics(sqlite3* db, const std::string& path);
 
-// The metric names are an interface (alerts name them): fixed.
-//   velto_punches_stored, velto_terminal_last_sync_age_seconds{serial_number="..."},
-//   velto_terminals, velto_terminals_silent, velto_store_size_bytes,
+// The metric names are an interface (alerts name them, packaging/velto-alerts.yml): fixed.
+//   velto_punches_stored, velto_punches_archived_total (counter; absent when its file cannot
+//   be read), velto_terminal_last_sync_age_seconds{serial_number="..."}, velto_terminals,
+//   velto_terminals_silent, velto_store_size_bytes, velto_store_free_bytes,
+//   velto_store_filesystem_avail_bytes (absent when the disk cannot be asked),
 //   velto_last_punch_stored_age_seconds (absent when the store holds no punch).
 // `silentAfter`: the age of the last sync above which a terminal counts as silent.
 std::string formatMetrics(const MetricsSnapshot& m, int64_t now, int64_t silentAfter);
