@@ -37,10 +37,11 @@ if(TARGET velto-sim)
 endif()
 install(TARGETS velto-admin RUNTIME DESTINATION bin)
 # Debian 12 keeps units under /lib (files do not move to /usr/lib until the next release).
-# The metrics timer is installed but not enabled: the maintainer scripts enable velto.service
-# alone.
+# The metrics and retention timers are installed but not enabled: the maintainer scripts
+# enable velto.service alone.
 install(FILES ${VELTO_PACKAGING_DIR}/velto.service ${VELTO_PACKAGING_DIR}/velto-metrics.service
-              ${VELTO_PACKAGING_DIR}/velto-metrics.timer
+              ${VELTO_PACKAGING_DIR}/velto-metrics.timer ${VELTO_PACKAGING_DIR}/velto-retention.service
+              ${VELTO_PACKAGING_DIR}/velto-retention.timer
         DESTINATION /lib/systemd/system)
 install(FILES ${VELTO_PACKAGING_DIR}/velto-admin.bash-completion
         DESTINATION share/bash-completion/completions RENAME velto-admin)

@@ -111,6 +111,8 @@ check "apt-get install ./$deb_name succeeds" [ $? -eq 0 ] || echo "$install_out"
 
 files=(/usr/bin/velto /usr/bin/velto-sim /usr/bin/velto-admin /lib/systemd/system/velto.service
   /lib/systemd/system/velto-metrics.service /lib/systemd/system/velto-metrics.timer
+  /lib/systemd/system/velto-retention.service /lib/systemd/system/velto-retention.timer
+  /usr/share/velto/velto-alerts.yml
   /usr/share/man/man1/velto-admin.1.gz /usr/share/bash-completion/completions/velto-admin
   /usr/share/velto/local-only.conf /usr/share/velto/nginx/velto-front.conf
   /usr/share/doc/velto/README.md /usr/share/doc/velto/operations.md
@@ -244,6 +246,25 @@ fi
 in_root rm /etc/systemd/system/velto.service.d/local-only.conf /run/systemd/system/velto.service.d/probe.conf
 in_root systemctl daemon-reload
 in_root systemctl restart velto.service
+
+# --- Retention, set as docs/operations.md says -----------------------------------------------
+check "the retention timer is installed but not enabled" \
+  [ "$(in_root systemctl is-enabled velto-retention.timer)" = disabled ]
+verify_out=$(in_root systemd-analyze verify velto-retention.service velto-retention.timer 2>&1)
+check "systemd-analyze verify is clean for the retention units${verify_out:+: $verify_out}" [ -z "$verify_out" ]
+in_root mkdir -p /etc/systemd/system/velto-retention.service.d
+in_root sh -c 'printf "[Service]\nEnvironment=VELTO_RETENTION_AGE=1d\n" >/etc/systemd/system/velto-retention.service.d/age.conf'
+in_root systemctl daemon-reload
+retention_out=$(in_root systemctl start velto-retention.service 2>&1)
+check "the retention service runs${retention_out:+: $retention_out}" [ -z "$retention_out" ]
+archive_file=/var/lib/velto/archive/punches-$(in_root date +%Y-%m).db
+check "it moves the punches older than the age set into this month's archive" \
+  [ "$(in_root sqlite3 "$archive_file" 'SELECT group_concat(record_employee_number) FROM records')" = 1001,1002 ]
+check "the archive belongs to velto with mode 0600" [ "$(in_root stat -c %U:%a "$archive_file")" = velto:600 ]
+check "velto serves the store as the archive left it" [ "$(records)" = '[]' ]
+in_root systemctl start velto-metrics.service
+check "the metrics count the archived punches" \
+  in_root grep -qx 'velto_punches_archived_total 2' /var/lib/prometheus/node-exporter/velto.prom
 
 # --- Remove keeps the data, purge deletes it ------------------------------------------------
 remove_out=$(in_root apt-get remove -y velto 2>&1)
