@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <cstring>
 
-#include "store/file_state.h"
+#include "store/file/file_state.h"
 #include "web_statements.h"
 
 namespace velto::web {

@@ -1,7 +1,7 @@
 // Reading the chosen punches back, one look-up by rowid each.
 #include "punch_rows.h"
 
-#include "store/file_state.h"
+#include "store/file/file_state.h"
 #include "web_statements.h"
 
 namespace velto::web {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "store/committed_header.h"
-#include "store/file_state.h"
+#include "store/file/committed_header.h"
+#include "store/file/file_state.h"
 #include "web_statements.h"
 
 namespace velto::web {

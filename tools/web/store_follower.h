@@ -29,7 +29,7 @@
 
 #include "punch_figures.h"
 #include "read_connections.h"
-#include "store/sqlite.h"
+#include "store/sqlite/sqlite.h"
 
 namespace velto::store {
 class CommittedHeader;

@@ -17,7 +17,7 @@
 #include "local_days.h"
 #include "metrics.h"
 #include "punch_rows.h"
-#include "store/file_state.h"
+#include "store/file/file_state.h"
 #include "velto_probe.h"
 #include "web_statements.h"
 
