@@ -189,7 +189,13 @@ void ServingThreads::watch() {
     for (auto& lane : lanes_) {
       for (Slot& slot : lane->slots) slot.marksAtLastLook = slot.marks.load();
     }
-    watchdogWake_.wait_for(lock, options_.stallTimeout, [this] { return stopping_; });
+    if (options_.waitBetweenLooks) {
+      lock.unlock();
+      options_.waitBetweenLooks(options_.stallTimeout);
+      lock.lock();
+    } else {
+      watchdogWake_.wait_for(lock, options_.stallTimeout, [this] { return stopping_; });
+    }
     if (stopping_) break;
     for (const auto& lane : lanes_) {
       if (aliveThreads() >= ceiling) break;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class ServingThreads {
     std::chrono::milliseconds idleTimeout{5000};
     // The ceiling on threads, over all lanes; never below the number of lanes.
     size_t maxThreads = kMaxThreads;
+    // The watchdog's clock: called, with no lock held, for each stall timeout it waits
+    // between two looks, and returns when it has passed. Unset, the watchdog sleeps for it
+    // (woken early by stop()). Tests step it; one that sets it lets it run before stop().
+    std::function<void(std::chrono::milliseconds)> waitBetweenLooks = nullptr;
   };
 
   explicit ServingThreads(Options options);

@@ -53,4 +53,6 @@ bool Store::whenIndexSettled(std::function<void()> resume) {
   return index_->whenSettled(std::move(resume));
 }
 
+size_t Store::uploadsWaiting() { return uploads_->queued(); }
+
 }  // namespace velto::store

@@ -105,6 +105,8 @@ class Store {
   // another thread; it gives true, and keeps nothing, when already settled).
   bool indexSettled() const;
   bool whenIndexSettled(std::function<void()> resume);
+  // Uploads queued behind the one being written, not yet taken into a batch (tests).
+  size_t uploadsWaiting();
   // The index, for tests and measurements.
   LiveIndex& liveIndex() { return *index_; }
 

@@ -43,6 +43,41 @@ struct Rendezvous {
   std::atomic<bool> timedOut{false};
 };
 
+// The watchdog's clock, stepped by the test: each tick lets one stall timeout pass and
+// returns once the watchdog has made its look and waits for the next one.
+struct LookClock {
+  // The watchdog's side.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return allowed > 0 || running; });
+    if (allowed > 0) --allowed;
+    --waiting;
+    ++passed;
+    changed.notify_all();
+  }
+  // The test's side; false when the watchdog does not come back within 10 s.
+  bool tick() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, 10s, [&] { return waiting > 0; })) return false;
+    const int target = passed + 1;
+    ++allowed;
+    changed.notify_all();
+    return changed.wait_for(lock, 10s, [&] { return passed >= target && waiting > 0; });
+  }
+  // From now on time passes by itself (before the threads stop).
+  void run() {
+    std::lock_guard<std::mutex> lock(mutex);
+    running = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0, allowed = 0, passed = 0;
+  bool running = false;
+};
+
 struct Fixture {
   explicit Fixture(ServingThreads::Options options) : threads(options) {}
   // Posts a handler to `lane` that blocks at the rendezvous, marked busy as a request handler
@@ -96,7 +131,9 @@ TEST(ServingThreads, EveryBlockedHandlerGetsAThreadBelowTheCeiling) {
 }
 
 TEST(ServingThreads, SleepingHandlersNeverRaiseThreadsAboveTheCeiling) {
-  Fixture f(ServingThreads::Options{.lanes = 2, .maxThreads = 5});
+  LookClock clock;
+  Fixture f(ServingThreads::Options{
+      .lanes = 2, .maxThreads = 5, .waitBetweenLooks = [&](auto) { clock.wait(); }});
   f.threads.start();
   Gate gate;
   for (int i = 0; i < 12; ++i) {
@@ -105,11 +142,18 @@ TEST(ServingThreads, SleepingHandlersNeverRaiseThreadsAboveTheCeiling) {
       gate.pass();
     });
   }
+  // Looks at lanes whose threads all sleep add threads up to the ceiling; each new thread
+  // takes a waiting handler before the next look.
+  for (int look = 0; look < 50 && gate.insideNow() < 5; ++look) {
+    ASSERT_TRUE(eventually([&] { return gate.insideNow() == int(f.threads.threadCount()); }));
+    ASSERT_TRUE(clock.tick());
+  }
   ASSERT_TRUE(eventually([&] { return gate.insideNow() == 5; }));
-  // The watchdog keeps looking while they sleep; more handlers than the ceiling never run.
-  std::this_thread::sleep_for(50ms);
+  // More looks at five sleeping handlers: never a sixth thread.
+  for (int look = 0; look < 3; ++look) ASSERT_TRUE(clock.tick());
   EXPECT_EQ(gate.insideNow(), 5);
   EXPECT_EQ(f.threads.threadCount(), 5u);
+  clock.run();
   gate.openGate();
   ASSERT_TRUE(eventually([&] { return gate.passed == 12; }));  // the rest ran in turn
 }

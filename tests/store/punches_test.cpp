@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "store/file/committed_header.h"
 #include "store/record_store.h"
 #include "store/store_fixture.h"
 
@@ -121,13 +122,20 @@ TEST_F(StoreNewPunches, ConcurrentUploadsOfTheSamePunchesStoreEachOnce) {
 }
 
 // Uploads that queue up behind a held write lock are stored together in one transaction:
-// several terminals, repeated punches, and each punch still stored once per terminal.
+// several terminals, repeated punches, and each punch still stored once per terminal. The
+// first upload's batch waits for the lock; the other eight queue behind it and form the
+// next batch: two commits in all, which the file's change counter shows.
 TEST_F(StoreNewPunches, UploadsQueuedTogetherStoreEachPunchOncePerTerminal) {
   constexpr int kThreads = 9;
   const std::string serials[] = {"SN1", "SN2", "SN3"};
   std::vector<Punch> punches;
   for (int i = 0; i < 30; ++i) punches.push_back(punch(std::to_string(i % 4), 5000 + i));
 
+  auto header = CommittedHeader::open(path_);
+  ASSERT_NE(header, nullptr);
+  const auto commits = [&, before = header->read().state->changeCounter] {
+    return header->read().state->changeCounter - before;
+  };
   raw_->exec("BEGIN IMMEDIATE");
   std::vector<std::vector<bool>> duplicates(kThreads);
   std::vector<base::Status> statuses(kThreads);
@@ -137,9 +145,10 @@ TEST_F(StoreNewPunches, UploadsQueuedTogetherStoreEachPunchOncePerTerminal) {
       statuses[t] = store_->storeNewPunches(serials[t % 3], punches, duplicates[t]);
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them queue up
+  while (store_->uploadsWaiting() < kThreads - 1) std::this_thread::yield();
   raw_->exec("COMMIT");
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(commits(), 2u);
 
   for (int s = 0; s < 3; ++s) {
     for (size_t i = 0; i < punches.size(); ++i) {

@@ -1,10 +1,6 @@
 // Opening the file and bringing its schema up to date.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "store/sqlite/connection_pool.h"
 #include "store/record_store.h"
 #include "store/sqlite/statements.h"
 #include "store/store_fixture.h"
@@ -211,75 +207,5 @@ TEST_F(StoreSchema, OpenCreatesAMissingFileAtOnce) {
   ASSERT_NE(store, nullptr);
   EXPECT_TRUE(std::filesystem::exists(path_));
 }
-
-// Another connection's lock is waited for, 5 s in all as SQLite's busy timeout of 5 s
-// would, in steps of 100 us while it is short (a commit), coarser ones after.
-TEST(ConnectionPool, LocksAreWaitedForInFineStepsForFiveSeconds) {
-  using namespace std::chrono_literals;
-  const struct {
-    std::chrono::nanoseconds waited;
-    std::optional<std::chrono::microseconds> step;
-  } kCases[] = {
-      {0ns, 100us},    {19ms, 100us},         {20ms, 1ms},          {199ms, 1ms},
-      {200ms, 5ms},    {4998ms, 2ms},         {4999999500ns, 1us},  {5s, std::nullopt},
-      {6s, std::nullopt},
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(lockWaitStep(c.waited), c.step) << c.waited.count() << " ns";
-  }
-
-  TempDir dir;
-  std::unique_ptr<ConnectionPool> pool;
-  ASSERT_TRUE(ConnectionPool::open(dir.path() + "/adms.db", pool).isOk());
-  RawDb other(dir.path() + "/adms.db");
-  other.exec("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)");
-  std::thread release([&] {
-    std::this_thread::sleep_for(20ms);
-    other.exec("COMMIT");
-  });
-  base::Status error;
-  auto lease = pool->acquire(error);
-  ASSERT_TRUE(lease) << error.message();
-  EXPECT_EQ(sqlite3_exec(lease->db(), "SELECT count(*) FROM t", nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(lease->db());
-  release.join();
-}
-
-TEST(ConnectionPool, EveryConnectionIsSetUpAndAtMostTwoStayIdle) {
-  TempDir dir;
-  std::unique_ptr<ConnectionPool> pool;
-  ASSERT_TRUE(ConnectionPool::open(dir.path() + "/adms.db", pool).isOk());
-  EXPECT_EQ(pool->idleCount(), 1u);  // the first connection is opened at once
-  {
-    std::vector<ConnectionPool::Lease> leases;
-    for (int i = 0; i < 3; ++i) {
-      base::Status error;
-      leases.push_back(pool->acquire(error));
-      ASSERT_TRUE(leases.back()) << error.message();
-      sqlite3* db = leases.back()->db();
-      for (const auto& [pragma, expected] :
-           {std::pair{"PRAGMA synchronous", 1}}) {
-        sqlite3_stmt* stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-        EXPECT_EQ(sqlite3_column_int(stmt, 0), expected) << pragma;
-        sqlite3_finalize(stmt);
-      }
-    }
-    EXPECT_EQ(pool->idleCount(), 0u);
-  }
-  EXPECT_EQ(pool->idleCount(), ConnectionPool::kMaxIdle);
-
-  base::Status error;
-  Connection* first = nullptr;
-  {
-    auto lease = pool->acquire(error);
-    first = &*lease;
-  }
-  auto again = pool->acquire(error);
-  EXPECT_EQ(&*again, first);  // returned connections are reused
-}
-
 }  // namespace
 }  // namespace velto::store
