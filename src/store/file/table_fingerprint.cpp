@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cstring>
-#include <thread>
 
+#include "base/helper_pool.h"
 #include "store/file/file_format.h"
 #include "store/file/hash_mix.h"
 
@@ -29,7 +28,7 @@ struct LeafPart {
   bool ok = true;
 };
 
-// A thread's buffers for reading leaves, kept across takes: a run of pages is larger than
+// A reader's buffers for leaves, kept across takes and rounds: a run of pages is larger than
 // the allocator's threshold for a mapping of its own, and mapping and unmapping one per take
 // costs more than reading it, the more so with many threads.
 struct ScanPages {
@@ -161,16 +160,25 @@ class Walker {
                                  ? static_cast<unsigned>(std::min<size_t>(helpers_.count, takes - 1))
                                  : 0;
     std::vector<LeafPart> parts(takes);
+    std::vector<ScanPages> helperPages(helpers);  // each helper's, kept across rounds
     Round round{take, parts};
-    Team crew(*this, helpers, round);
     size_t joined = 0;
     while (joined < takes) {
       if (!paced()) return false;
       round.over = false;
       round.next = joined;
-      crew.start();
-      round.drain(*this, read_, pages_, [this] { return pieceOver(); });
-      crew.wait();
+      // Part 0 reads with the walk's own snapshot; part i+1 with helper i's, which begins
+      // its transaction only when takes are left to read.
+      base::HelperPool::shared().run(helpers + 1, [&](unsigned part) {
+        const auto over = [this] { return pieceOver(); };
+        if (part == 0) return round.drain(*this, read_, pages_, over);
+        const unsigned i = part - 1;
+        if (round.exhausted()) return;
+        if (const PageReader* read = helpers_.begin(i)) {
+          round.drain(*this, *read, helperPages[i], over);
+        }
+        if (helpers_.end) helpers_.end(i);
+      });
       const size_t taken = std::min(round.next.load(), takes);
       for (; joined < taken; ++joined) {
         if (!join(parts[joined])) return false;
@@ -187,6 +195,8 @@ class Walker {
     std::atomic<size_t> next{0};
     std::atomic<bool> over{false};
 
+    bool exhausted() const { return over.load() || next.load() >= parts.size(); }
+
     // Reads takes until none is left or the round is over (`pieceOver`, asked after each
     // take, so that every thread that draws reads one at least). A take drawn is always read.
     template <typename PieceOver>
@@ -201,44 +211,6 @@ class Walker {
         if (!parts[t].ok || pieceOver()) over = true;  // a broken take: the join gives up there
       }
     }
-  };
-
-  // The helpers' threads, idle between rounds.
-  class Team {
-   public:
-    Team(Walker& walker, unsigned count, Round& round) : sync_(count + 1) {
-      for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this, &walker, &round, i] {
-          ScanPages pages;
-          for (;;) {
-            sync_.arrive_and_wait();  // a round starts, or the walk is over
-            if (stop_) return;
-            if (const PageReader* read = walker.helpers_.begin(i)) {
-              round.drain(walker, *read, pages, [&walker] { return walker.pieceOver(); });
-            }
-            if (walker.helpers_.end) walker.helpers_.end(i);
-            sync_.arrive_and_wait();  // the round is done
-          }
-        });
-      }
-    }
-    ~Team() {
-      if (threads_.empty()) return;
-      stop_ = true;
-      sync_.arrive_and_wait();
-      for (std::thread& t : threads_) t.join();
-    }
-    void start() {
-      if (!threads_.empty()) sync_.arrive_and_wait();
-    }
-    void wait() {
-      if (!threads_.empty()) sync_.arrive_and_wait();
-    }
-
-   private:
-    std::barrier<> sync_;
-    bool stop_ = false;  // written between rounds only; the barrier orders it
-    std::vector<std::thread> threads_;
   };
 
   // Reads and hashes the leaves of `range` with `read` into `part`. Runs on any thread:
@@ -359,7 +331,7 @@ class Walker {
   std::vector<std::vector<unsigned char>>
       runs_;  // per depth: the children being walked, never resized
   std::vector<uint32_t> leafPages_;  // in rowid order
-  ScanPages pages_;                  // the walk's own thread's
+  ScanPages pages_;                  // the walk's own reader's
   TableFingerprint print_;
 };
 

@@ -12,7 +12,7 @@
 //
 // Cost: one read of every page of the table (interior, leaf and overflow), at the speed of
 // reading the file from the OS page cache and hashing it, the leaves shared out among the
-// helpers' threads (WalkHelpers); 16 bytes of memory per leaf page (a leaf holds about 35
+// helpers (WalkHelpers); 16 bytes of memory per leaf page (a leaf holds about 35
 // punches).
 #pragma once
 
@@ -66,13 +66,14 @@ struct WalkPacing {
   std::function<bool()> pause;
 };
 
-// Threads that read a walk's leaves beside its own. The leaves are read in takes of
-// neighbouring ones, which the walk's own thread and the helpers draw in turn; the first
-// thread to finish a take after the piece is over ends the round, and the walk pauses between
-// rounds. `begin(i)` runs
-// on helper i's thread before each round and gives the reader it reads with, which must see
-// the walk's snapshot; nothing when it cannot, and the others read that round without it.
-// `end(i)` follows every begin(i). The result is the same whatever the number of helpers.
+// Readers of a walk's leaves beside its own, on the threads of the helper pool
+// (base/helper_pool.h). The leaves are read in takes of neighbouring ones, which the walk's
+// own reader and the helpers draw in turn; the first to finish a take after the piece is over
+// ends the round, and the walk pauses between rounds. `begin(i)` runs on whichever thread
+// reads for helper i in a round, once takes are left for it, and gives the reader it reads
+// with, which must see the walk's snapshot; nothing when it cannot, and the others read that
+// round without it. `end(i)` follows every begin(i) on the same thread. The result is the
+// same whatever the number of helpers or of the pool's threads.
 struct WalkHelpers {
   unsigned count = 0;
   size_t take = 64;  // leaves per take: a quarter of a MiB of 4 KiB pages

@@ -1,8 +1,8 @@
 // The build pass of the punch index.
 #include "store/views/index_builder.h"
 
-#include <thread>
 
+#include "base/helper_pool.h"
 #include "store/sqlite/connection_pool.h"
 #include "store/file/file_state.h"
 #include "store/views/scan_limiter.h"
@@ -164,9 +164,10 @@ IndexBuilder::Result IndexBuilder::run(uint32_t* unusableAt) {
     const int64_t mid = lastRowid / 2;
     PunchIndex upper(keys_);
     Result upperResult = Result::kFailed;
-    std::thread helper([&] { upperResult = scanRange(*otherLease, mid, lastRowid, upper); });
-    result = scanRange(*lease, 0, mid, *index);
-    helper.join();
+    base::HelperPool::shared().run(2, [&](unsigned half) {
+      if (half == 0) result = scanRange(*lease, 0, mid, *index);
+      else upperResult = scanRange(*otherLease, mid, lastRowid, upper);
+    });
     result = worse(result, upperResult);
     if (result == Result::kInstalled) {
       index->merge(std::move(upper));

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
+#include "base/helper_pool.h"
 #include "store/file/hash_mix.h"
 
 namespace velto::store {
@@ -23,18 +23,16 @@ uint64_t hashBytes(uint64_t seed, std::string_view text) {
   return mix(h ^ tail ^ (static_cast<uint64_t>(text.size() - i) << 56));
 }
 
-// Calls `work(item, thread)` for every item, on `threads` threads (the caller's one of
-// them) that take the items in turns, so that each gets about as many as the others.
+// Calls `work(item, share)` for every item, in `threads` shares (run on the helper pool's
+// threads and the caller's) that take the items in turns, so that each gets about as many as
+// the others.
 template <typename T, typename Work>
 void inTurns(std::vector<T*>& items, unsigned threads, Work&& work) {
   const size_t step = std::max(1u, threads);
-  auto share = [&](size_t first) {
+  const auto shares = static_cast<unsigned>(std::min(step, std::max<size_t>(items.size(), 1)));
+  base::HelperPool::shared().run(shares, [&](unsigned first) {
     for (size_t i = first; i < items.size(); i += step) work(*items[i], first);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(step, items.size()); ++t) helpers.emplace_back(share, t);
-  share(0);
-  for (auto& helper : helpers) helper.join();
+  });
 }
 
 int compareBytes(const std::string& a, const std::string& b) {
