@@ -14,7 +14,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELTO_PACKAGING
 # Debian ships the changelog (of a native package: changelog.gz) and manual pages compressed, without a time stamp (-n).
 set(VELTO_COMPRESSED)
 foreach(pair "changelog:changelog.gz" "velto.8:velto.8.gz" "velto-sim.1:velto-sim.1.gz"
-             "velto-admin.1:velto-admin.1.gz")
+             "velto-admin.1:velto-admin.1.gz" "velto-web.1:velto-web.1.gz")
   string(REPLACE ":" ";" pair "${pair}")
   list(GET pair 0 source)
   list(GET pair 1 target)
@@ -36,12 +36,18 @@ if(TARGET velto-sim)
   install(TARGETS velto-sim RUNTIME DESTINATION bin)
 endif()
 install(TARGETS velto-admin RUNTIME DESTINATION bin)
+# velto-web and its page's files (served from a fixed list, see docs/web.md).
+install(TARGETS velto-web RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/app.js
+              ${CMAKE_SOURCE_DIR}/web/style.css
+        DESTINATION share/velto-web)
 # Debian 12 keeps units under /lib (files do not move to /usr/lib until the next release).
-# The metrics and retention timers are installed but not enabled: the maintainer scripts
+# The metrics and retention timers and velto-web are installed but not enabled: the maintainer scripts
 # enable velto.service alone.
 install(FILES ${VELTO_PACKAGING_DIR}/velto.service ${VELTO_PACKAGING_DIR}/velto-metrics.service
               ${VELTO_PACKAGING_DIR}/velto-metrics.timer ${VELTO_PACKAGING_DIR}/velto-retention.service
               ${VELTO_PACKAGING_DIR}/velto-retention.timer
+              ${VELTO_PACKAGING_DIR}/velto-web.service
         DESTINATION /lib/systemd/system)
 install(FILES ${VELTO_PACKAGING_DIR}/velto-admin.bash-completion
         DESTINATION share/bash-completion/completions RENAME velto-admin)
@@ -54,6 +60,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/deploy/nginx/ DESTINATION share/velto/ngin
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/velto-sim.1.gz
               ${CMAKE_BINARY_DIR}/packaging/velto-admin.1.gz
+              ${CMAKE_BINARY_DIR}/packaging/velto-web.1.gz
         DESTINATION share/man/man1)
 file(GLOB VELTO_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.yaml)
 install(FILES

@@ -117,7 +117,10 @@ files=(/usr/bin/velto /usr/bin/velto-sim /usr/bin/velto-admin /lib/systemd/syste
   /usr/share/velto/local-only.conf /usr/share/velto/nginx/velto-front.conf
   /usr/share/doc/velto/README.md /usr/share/doc/velto/operations.md
   /usr/share/doc/velto/openapi.yaml /usr/share/doc/velto/copyright
-  /usr/share/man/man8/velto.8.gz)
+  /usr/share/man/man8/velto.8.gz
+  /usr/bin/velto-web /lib/systemd/system/velto-web.service /usr/share/man/man1/velto-web.1.gz
+  /usr/share/velto-web/index.html /usr/share/velto-web/app.js /usr/share/velto-web/style.css
+  /usr/share/velto/nginx/velto/web.conf)
 missing=$(for f in "${files[@]}"; do in_root test -e "$f" || echo "$f"; done)
 check "the package's files are installed${missing:+ (missing: $missing)}" [ -z "$missing" ]
 
@@ -265,6 +268,30 @@ check "velto serves the store as the archive left it" [ "$(records)" = '[]' ]
 in_root systemctl start velto-metrics.service
 check "the metrics count the archived punches" \
   in_root grep -qx 'velto_punches_archived_total 2' /var/lib/prometheus/node-exporter/velto.prom
+
+# --- velto-web, enabled as docs/web.md says ------------------------------------------------------
+check "velto-web is installed but not enabled" [ "$(in_root systemctl is-enabled velto-web.service)" = disabled ]
+verify_out=$(in_root systemd-analyze verify velto-web.service 2>&1)
+check "systemd-analyze verify is clean for velto-web${verify_out:+: $verify_out}" [ -z "$verify_out" ]
+rating=$(in_root systemd-analyze security velto-web.service 2>/dev/null | grep -o 'Overall exposure level.*')
+echo "velto-web: $rating"
+check "systemd-analyze security rates velto-web OK or better" grep -qE ' (OK|SAFE|PERFECT) ' <<<"$rating"
+in_root systemctl enable --now velto-web.service >/dev/null 2>&1
+web() { in_root curl -sS --retry 20 --retry-connrefused --retry-delay 1 "http://127.0.0.1:8082$1"; }
+web_page() { web / | grep -qi '<html'; }
+# Until its first read of the store is done it answers 503.
+web_terminal() {
+  for _ in $(seq 20); do
+    web /api/v1/terminals | grep -qF "\"serial_number\":\"$sn\"" && return 0
+    sleep 1
+  done
+  return 1
+}
+check "velto-web serves the page" web_page
+check "velto-web lists the installed store's terminal" web_terminal
+check "velto-web's store is read-only to it" \
+  [ "$(in_root systemctl show -P ReadOnlyPaths velto-web.service)" = /var/lib/velto ]
+in_root systemctl disable --now velto-web.service >/dev/null 2>&1
 
 # --- Remove keeps the data, purge deletes it ------------------------------------------------
 remove_out=$(in_root apt-get remove -y velto 2>&1)
