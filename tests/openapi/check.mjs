@@ -1,11 +1,12 @@
 // Validates the OpenAPI description of velto's HTTP interface, then starts velto in a fresh
 // directory and checks that its real replies (status, content type, body) are described by
-// the document. Usage: node check.mjs OPENAPI_YAML VELTO_BINARY. Uses port 8081: run it in a
+// the document; then velto-web (beside velto, in the same build directory) on the store velto
+// wrote, the same way. Usage: node check.mjs OPENAPI_YAML VELTO_BINARY. Uses port 8081: run it in a
 // private network namespace.
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
 import addFormats from "ajv-formats";
@@ -100,6 +101,66 @@ async function waitForVelto() {
   return false;
 }
 
+// --- velto-web's real replies, on the store velto wrote above --------------------------------
+const webBase = "http://127.0.0.1:8082";
+let web;
+let webLog = "";
+async function webRequest(path) {
+  const res = await fetch(webBase + path);
+  return { status: res.status, contentType: res.headers.get("content-type"), body: await res.text() };
+}
+async function checkWeb(sn) {
+  web = spawn(join(dirname(resolve(veltoBinary)), "velto-web"),
+    ["--db", join(dir, "adms.db"), "--port", "8082", "--velto", "127.0.0.1:8081",
+     "--static-dir", join(dirname(resolve(docPath)), "..", "web")],
+    { env: { PATH: process.env.PATH, TZ: "CET-1CEST,M3.5.0,M10.5.0/3" }, stdio: ["ignore", "ignore", "pipe"] });
+  web.stderr.on("data", (chunk) => (webLog += chunk));
+  web.on("error", (e) => (webLog += e.message));
+  // Until its first read of the store is done velto-web answers 503, as described.
+  let first;
+  for (let i = 0; i < 100; i++) {
+    try {
+      first = await webRequest("/api/v1/terminals");
+      check("velto-web while it starts: as described", !replyProblem("GET", "/api/v1/terminals", first),
+        replyProblem("GET", "/api/v1/terminals", first));
+      if (first.status === 200) break;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  if (!check("velto-web answers on port 8082", first?.status === 200, webLog)) return;
+  const cases = [
+    { what: "terminals", path: "/api/v1/terminals", query: "", status: 200 },
+    { what: "punches of a terminal", path: "/api/v1/punches", query: `sn=${sn}`, status: 200, punches: 2 },
+    { what: "a page of punches", path: "/api/v1/punches", query: "limit=1", status: 200, punches: 1 },
+    { what: "punches with a bad limit", path: "/api/v1/punches", query: "limit=0", status: 400 },
+    { what: "punches as CSV", path: "/api/v1/punches.csv", query: `sn=${sn}&from=0`, status: 200 },
+    { what: "CSV with a bad span", path: "/api/v1/punches.csv", query: "to=1e9", status: 400 },
+    { what: "the feed from the start", path: "/api/v1/feed", query: "", status: 200 },
+    { what: "the feed with a bad cursor", path: "/api/v1/feed", query: "cursor=x", status: 400 },
+    { what: "the feed past the store's ids", path: "/api/v1/feed", query: "cursor=1.999.0000000000000000.n.0", status: 410 },
+    { what: "the hours of a day", path: "/api/v1/hourly", query: "date=2026-12-14", status: 200 },
+    { what: "the hours of no date", path: "/api/v1/hourly", query: "date=2026-13-01", status: 400 },
+    { what: "the day of a terminal", path: "/api/v1/day", query: `date=2026-12-14&sn=${sn}`, status: 200, punches: 2 },
+    { what: "the day of an employee", path: "/api/v1/day", query: "date=2026-12-14&employee=0042", status: 200, punches: 1 },
+    { what: "the day of nobody", path: "/api/v1/day", query: "date=2026-12-14", status: 400 },
+    { what: "health", path: "/healthz", query: "", status: 200 },
+    { what: "metrics", path: "/metrics", query: "", status: 200 },
+  ];
+  for (const c of cases) {
+    const reply = await webRequest(`${c.path}?${c.query}`);
+    let problem = reply.status === c.status ? replyProblem("GET", c.path, reply) : `status ${reply.status}: ${reply.body}`;
+    if (!problem && c.punches !== undefined) {
+      const n = JSON.parse(reply.body).punches.length;
+      if (n !== c.punches) problem = `${n} punches, not ${c.punches}`;
+    }
+    check(`velto-web ${c.what}: ${reply.status} as described`, !problem, problem);
+  }
+  web.kill("SIGTERM");
+  web = undefined;
+}
+
 try {
   if (check("velto answers on port 8081", await waitForVelto(), veltoLog)) {
     const sn = "OPENAPI1";
@@ -145,8 +206,10 @@ try {
       ];
       for (const [what, record] of mutations) check(`the record schema rejects ${what}`, !validate(record));
     }
+    await checkWeb(sn);
   }
 } finally {
+  web?.kill("SIGTERM");
   velto.kill("SIGTERM");
   rmSync(dir, { recursive: true, force: true });
 }
