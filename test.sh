@@ -3,8 +3,8 @@
 # end-to-end tests (ctest), then the suites that install tools of their own and need root:
 # the OpenAPI check, velto-admin's metrics through a Prometheus parser, the several-instance
 # test behind nginx, the test of the nginx front (TLS, credentials, known terminals, limits),
-# the Debian package's install test
-# in a throwaway container, and a bounded run of every fuzz target.
+# the operator's page in headless Chromium against velto and velto-web, the Debian package's
+# install test in a throwaway container, and a bounded run of every fuzz target.
 # With --sanitize the unit and end-to-end tests run under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the fuzz targets always run under both).
 set -euo pipefail
@@ -26,7 +26,7 @@ fi
 # Each suite ends with its own "N passed, N failed" line; all of them run, then the first
 # failure decides the exit status.
 failed=()
-for suite in tests/openapi/run.sh tests/admin/run.sh tests/shards/run.sh tests/front/run.sh tests/package/run.sh fuzz/run.sh; do
+for suite in tests/openapi/run.sh tests/admin/run.sh tests/shards/run.sh tests/front/run.sh tests/browser/run.sh tests/package/run.sh fuzz/run.sh; do
   echo "=== $suite"
   "$root/$suite" || failed+=("$suite")
 done

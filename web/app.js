@@ -6,6 +6,7 @@
 
 const API = 'api/v1/';           // relative: the page may live under a path prefix
 const REFRESH_MS = 30000;        // the terminals and the chart are read again this often
+const RETRY_MS = 5000;           // after a failed read, unless the server says when (Retry-After)
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // --- Small helpers ------------------------------------------------------------------------
@@ -49,7 +50,8 @@ function midnight(text, days = 0) {
   return Math.floor(new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + days).getTime() / 1000);
 }
 
-// GET a JSON reply; a failed request throws with the server's message when it sent one.
+// GET a JSON reply; a failed request throws with the server's message when it sent one, and
+// with retryMs when the server said when to ask again (503 while it reads the store at start).
 async function getJson(path) {
   const reply = await fetch(path, {headers: {Accept: 'application/json'}, cache: 'no-store'});
   let body = null;
@@ -60,7 +62,10 @@ async function getJson(path) {
   }
   if (!reply.ok) {
     const message = body && typeof body.message === 'string' ? body.message : reply.statusText;
-    throw new Error(`${reply.status} ${message}`);
+    const error = new Error(`${reply.status} ${message}`);
+    const after = Number(reply.headers.get('Retry-After'));
+    if (after > 0) error.retryMs = after * 1000;
+    throw error;
   }
   return body;
 }
@@ -266,14 +271,22 @@ function updateCsvLink() {
 
 // --- Start --------------------------------------------------------------------------------
 
+let refreshTimer = null;
+
+// Reads the terminals and the chart, then schedules the next read: soon after a failure, so
+// that a page opened while velto-web starts fills in once it is ready.
 async function refresh() {
+  clearTimeout(refreshTimer);
   if (document.hidden) return;  // read again when the page is looked at (visibilitychange)
+  let next = REFRESH_MS;
   try {
     await Promise.all([loadTerminals(), loadHourly()]);
     setStatus(`Updated at ${timeText(Math.floor(Date.now() / 1000))}; read again every ${REFRESH_MS / 1000} s.`);
   } catch (error) {
-    setStatus(`Could not read from velto-web: ${error.message}`, true);
+    next = error.retryMs || RETRY_MS;
+    setStatus(`Could not read from velto-web: ${error.message}. Trying again in ${next / 1000} s.`, true);
   }
+  refreshTimer = setTimeout(refresh, next);
 }
 
 function start() {
@@ -295,7 +308,6 @@ function start() {
   csvForm.addEventListener('submit', (event) => event.preventDefault());
   updateCsvLink();
   refresh();
-  setInterval(refresh, REFRESH_MS);
 }
 
 start();

@@ -72,6 +72,17 @@ def wait_http(url, what):
     raise RuntimeError(f"{what} does not answer at {url}")
 
 
+def wait_ready(url, what):
+    """Until url answers 200 (velto-web's /healthz once it has read the store), at most 30 s."""
+    for _ in range(1500):
+        try:
+            with urllib.request.urlopen(url, timeout=2):
+                return
+        except OSError:  # refused, or an HTTP error status: not ready yet
+            time.sleep(0.02)
+    raise RuntimeError(f"{what} is not ready at {url}")
+
+
 def post(url, body):
     request = urllib.request.Request(url, data=body.encode(), method="POST")
     with urllib.request.urlopen(request, timeout=10) as reply:
@@ -411,7 +422,7 @@ def main():
         make_terminals(a.build, work, store_path)
         processes.start([os.path.join(a.build, "velto-web"), "--db", store_path,
                          "--static-dir", os.path.join(a.root, "web")], work, "velto-web.log")
-        wait_http(f"{WEB}/healthz", "velto-web")
+        wait_ready(f"{WEB}/healthz", "velto-web")
 
         store = Store(store_path)
         driver = start_browser(work)
