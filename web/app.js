@@ -29,6 +29,8 @@ function svg(tag, attrs = {}, text) {
 }
 
 const pad = (n) => String(n).padStart(2, '0');
+// A text field of a punch; null where another program left the column NULL.
+const shown = (text) => text ?? '';
 const punches = (n) => `${n} ${n === 1 ? 'punch' : 'punches'}`;
 
 // A date as YYYY-MM-DD in this browser's zone.
@@ -80,16 +82,17 @@ function setStatus(text, isError = false) {
 
 const terminals = {rows: [], key: 'serial_number', direction: 1};
 
-// Silent: no sync for longer than the server's limit, or punches but never a sync.
+// Silent as velto-web decides it: no sync for longer than its limit, or punches but never a
+// sync (then silent_since is null).
 function isSilent(t) {
-  return t.silent_since !== null || t.last_sync === null;
+  return t.silent === true;
 }
 
 // The value a column sorts by; null sorts last in both directions.
 function sortValue(t, key) {
   if (key === 'silent_since') {
     if (t.silent_since !== null) return t.silent_since;
-    return t.last_sync === null ? -Infinity : null;  // never synced: silent the longest
+    return isSilent(t) ? -Infinity : null;  // never synced: silent the longest
   }
   return t[key];
 }
@@ -120,20 +123,20 @@ function shownTerminals() {
   const form = document.getElementById('terminals-filter');
   const part = form.elements.serial.value;
   return terminals.rows.filter((t) => (!form.elements.silent.checked || isSilent(t)) &&
-                                      (part === '' || t.serial_number.includes(part)));
+                                      (part === '' || shown(t.serial_number).includes(part)));
 }
 
 function renderTerminals() {
   const body = document.querySelector('#terminals tbody');
   const rows = shownTerminals().sort(compareTerminals).map((t) => {
     const row = el('tr', {},
-        el('th', {attrs: {scope: 'row'}, className: 'serial', text: t.serial_number}),
+        el('th', {attrs: {scope: 'row'}, className: 'serial', text: shown(t.serial_number)}),
         el('td', {className: 'time', text: timeText(t.last_sync)}),
         el('td', {className: 'time', text: timeText(t.last_punch)}),
         el('td', {className: 'n', text: String(t.punches_today)}),
         el('td', {className: 'n', text: String(t.punches_7d)}),
         silentCell(t));
-    row.dataset.serial = t.serial_number;
+    row.dataset.serial = shown(t.serial_number);
     if (isSilent(t)) row.classList.add('silent');
     return row;
   });
@@ -164,7 +167,7 @@ async function loadTerminals() {
   const list = document.getElementById('serials');
   list.replaceChildren(...reply.terminals.map((t) => {
     const option = document.createElement('option');
-    option.value = t.serial_number;
+    option.value = shown(t.serial_number);
     return option;
   }));
   document.getElementById('terminals').dataset.now = String(reply.now);
@@ -218,16 +221,16 @@ async function loadHourly() {
 function renderDay(reply, kind, value) {
   const employees = document.querySelector('#day-employees tbody');
   employees.replaceChildren(...reply.employees.map((e) => el('tr', {},
-      el('th', {attrs: {scope: 'row'}, className: 'employee', text: e.employee_number}),
+      el('th', {attrs: {scope: 'row'}, className: 'employee', text: shown(e.employee_number)}),
       el('td', {className: 'time', text: timeText(e.first)}),
       el('td', {className: 'time', text: timeText(e.last)}),
       el('td', {className: 'n', text: String(e.punches)}))));
   const list = document.querySelector('#day-punches tbody');
   list.replaceChildren(...reply.punches.map((p) => el('tr', {},
       el('td', {className: 'time', text: timeText(p.time)}),
-      el('td', {className: 'terminal-text', text: `${p.date} ${p.clock}`}),
-      el('td', {className: 'serial', text: p.serial_number}),
-      el('td', {className: 'employee', text: p.employee_number}))));
+      el('td', {className: 'terminal-text', text: `${shown(p.date)} ${shown(p.clock)}`.trim()}),
+      el('td', {className: 'serial', text: shown(p.serial_number)}),
+      el('td', {className: 'employee', text: shown(p.employee_number)}))));
   const who = kind === 'sn' ? `the terminal ${value}` : `the employee ${value}`;
   document.getElementById('day-message').textContent =
       `${punches(reply.punches.length)} of ${who} on ${reply.date}.`;
