@@ -10,10 +10,11 @@
 
 namespace velto::http {
 
-// At most this much of a body that the handler left unread is read and dropped so that the
-// connection can carry the next request; when more remains, the connection is closed instead.
-// Draining bounds what a client can make the server read for nothing.
-inline constexpr uint64_t kMaxDrain = 256 * 1024 - 1;
+// Up to this much of a body that the handler left unread (256 KiB, the bound included) is read
+// and dropped so that the connection can carry the next request; when more remains, the
+// connection is closed instead. Draining bounds what a client can make the server read for
+// nothing.
+inline constexpr uint64_t kMaxDrain = 256 * 1024;
 // The same bound for "OPTIONS *", which no handler serves.
 inline constexpr uint64_t kMaxOptionsDrain = 4 * 1024;
 

@@ -125,15 +125,22 @@ TEST_F(RequestTest, ExpectContinueWithoutAReadClosesTheConnection) {
   EXPECT_TRUE(connection.waitClosed());
 }
 
-TEST_F(RequestTest, UnreadBodyIsDrainedWhenLessThan256KiBRemain) {
+TEST_F(RequestTest, UnreadBodyIsDrainedUpTo256KiB) {
+  constexpr size_t kKiB = 1024;
   const struct {
     size_t size;
     bool chunked;
     bool keepAlive;
   } kCases[] = {
-      {1000, false, true},       {200 << 10, false, true},  {(256 << 10) - 1, false, true},
-      {256 << 10, false, false}, {300 << 10, false, false}, {200 << 10, true, true},
-      {(256 << 10) - 1, true, true}, {256 << 10, true, false},  {300 << 10, true, false},
+      {1000, false, true},
+      {255 * kKiB + 1023, false, true},
+      {256 * kKiB, false, true},
+      {256 * kKiB + 1, false, false},
+      {300 * kKiB, false, false},
+      {255 * kKiB + 1023, true, true},
+      {256 * kKiB, true, true},
+      {256 * kKiB + 1, true, false},
+      {300 * kKiB, true, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.size << (c.chunked ? " chunked" : " bytes"));

@@ -44,14 +44,18 @@ TEST(ReplyFraming, DecidesLengthChunkingDrainAndPersistenceFromTheFacts) {
        {.connectionSet = true, .connectionClose = true, .handlerDone = true}, false, 0, false,
        true, CF::kAsSet},
       // The unread rest of the request body.
-      {"rest below 256 KiB is drained",
-       {.body = BodyLeft::kUnread, .bodyRemaining = kMaxDrain, .handlerDone = true}, true, 0,
+      {"a rest of exactly 256 KiB is drained",
+       {.body = BodyLeft::kUnread, .bodyRemaining = 256 * 1024, .handlerDone = true}, true, 0,
        false, false, CF::kAsSet},
       {"rest of unknown size is drained", {.body = BodyLeft::kUnread, .handlerDone = true}, true,
        0, false, false, CF::kAsSet},
-      {"256 KiB or more left closes",
-       {.body = BodyLeft::kUnread, .bodyRemaining = 256 * 1024, .handlerDone = true}, false, 0,
-       false, true, CF::kClose},
+      {"more than 256 KiB left closes",
+       {.body = BodyLeft::kUnread, .bodyRemaining = 256 * 1024 + 1, .handlerDone = true}, false,
+       0, false, true, CF::kClose},
+      {"more than 256 KiB in all, part of it read ahead, closes",
+       {.body = BodyLeft::kUnread, .bodyRemaining = 1, .bodyReceived = 256 * 1024,
+        .handlerDone = true},
+       false, 0, false, true, CF::kClose},
       {"draining found too much, even if the handler set Connection",
        {.body = BodyLeft::kTooLarge, .connectionSet = true, .handlerDone = true}, false, 0,
        false, true, CF::kClose},
@@ -82,25 +86,29 @@ TEST(ReplyFraming, DecidesLengthChunkingDrainAndPersistenceFromTheFacts) {
   }
 }
 
-TEST(ReplyFraming, UnreadBodyIsDrainedOnlyWhenLessThanTheBoundPlusOneCanRemain) {
-  constexpr uint64_t kBound = 256 * 1024 - 1;
+TEST(ReplyFraming, UnreadBodyIsDrainedUpTo256KiBInAll) {
+  // The bound as documented, written out rather than taken from kMaxDrain.
+  constexpr uint64_t kKiB = 1024;
   const struct {
     uint64_t received;
     std::optional<uint64_t> declaredRest;
     DrainVerdict verdict;
   } kCases[] = {
       {0, 0, DrainVerdict::kDrain},
-      {0, kBound, DrainVerdict::kDrain},
-      {0, kBound + 1, DrainVerdict::kTooLarge},  // 256 KiB declared
-      {1000, kBound - 1000, DrainVerdict::kDrain},
-      {1000, kBound - 999, DrainVerdict::kTooLarge},
-      {kBound, std::nullopt, DrainVerdict::kDrain},  // chunked: the same count, as it comes
-      {kBound + 1, std::nullopt, DrainVerdict::kTooLarge},
+      {0, 255 * kKiB + 1023, DrainVerdict::kDrain},
+      {0, 256 * kKiB, DrainVerdict::kDrain},
+      {0, 256 * kKiB + 1, DrainVerdict::kTooLarge},
+      {1000, 256 * kKiB - 1000, DrainVerdict::kDrain},
+      {1000, 256 * kKiB - 999, DrainVerdict::kTooLarge},
+      // Chunked: the rest is unknown, the count so far decides as it comes.
+      {255 * kKiB + 1023, std::nullopt, DrainVerdict::kDrain},
+      {256 * kKiB, std::nullopt, DrainVerdict::kDrain},
+      {256 * kKiB + 1, std::nullopt, DrainVerdict::kTooLarge},
       {5, UINT64_MAX, DrainVerdict::kTooLarge},  // no wrap-around
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.received << " + " << c.declaredRest.value_or(999));
-    EXPECT_EQ(judgeDrain(kBound, c.received, c.declaredRest), c.verdict);
+    EXPECT_EQ(judgeDrain(kMaxDrain, c.received, c.declaredRest), c.verdict);
   }
 }
 
