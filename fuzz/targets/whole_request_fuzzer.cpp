@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,6 +78,15 @@ class CollectedResponse final : public http::ResponseWriter {
   }
   void write(std::string_view data) override { body_.append(data); }
   bool headerSent() const override { return body_.size() > 2048; }
+  void sendAfter(std::function<void(Release release)> start) override { hold_ = std::move(start); }
+  // As the session does once the handler has returned: starts what the reply waits for, and
+  // returns once it is released.
+  void waitForRelease() {
+    if (!hold_) return;
+    std::promise<void> released;
+    hold_([&released] { released.set_value(); });
+    released.get_future().wait();
+  }
 
   int status() const { return status_.value_or(200); }
   const std::string& body() const { return body_; }
@@ -85,6 +95,7 @@ class CollectedResponse final : public http::ResponseWriter {
   http::Headers headers_;
   std::optional<int> status_;
   std::string body_;
+  std::function<void(Release release)> hold_;
 };
 
 struct Service {
@@ -219,6 +230,7 @@ size_t serveOne(std::string_view input) {
   } catch (const std::exception& e) {
     FUZZ_CHECK(false, std::string("handler failed: ") + e.what());
   }
+  res.waitForRelease();
 
   const int status = res.status();
   FUZZ_CHECK(status == 200 || status == 301 || status == 400 || status == 404 || status == 503,
@@ -272,9 +284,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The last input's polls may still have rows queued: written first, then cleared, so that
-  // every input starts from the same empty file.
-  service->db->flushLastSyncWrites();
+  // Every input starts from the same empty file.
   sqlite3_exec(service->check, "DELETE FROM records; DELETE FROM last_syncs;", nullptr, nullptr,
                nullptr);
   std::string_view input = velto::fuzz::asText(data, size);

@@ -40,9 +40,15 @@ void handleGetRequest(store::Store& db, std::atomic<int32_t>& lastRequestId,
 
   const int64_t now = base::nowUnix();
   const std::optional<int64_t> first = db.findLastSyncTime(serialNo);
+  // A poll that writes is answered once its write is committed (or has failed, which the
+  // answer ignores): a terminal that polls again, or a velto restarted right after the
+  // answer, finds the new time. The reply waits without a thread; the writes of the polls
+  // waiting meanwhile share one commit.
   if (!first) {
     base::logf(serialNo, "This is the first time this device synced. Asking for all records");
-    db.insertLastSyncLater(store::LastSync{serialNo, now});
+    res.sendAfter([&db, row = store::LastSync{serialNo, now}](http::ResponseWriter::Release send) {
+      db.insertLastSyncThen(row, std::move(send));
+    });
     reply(res, 200, getQueryCommand(lastRequestId, 0, now));
     return;
   }
@@ -58,7 +64,9 @@ void handleGetRequest(store::Store& db, std::atomic<int32_t>& lastRequestId,
   base::logf(serialNo, "Asking for new records since %s",
              {base::getTimestampInTerminalFormat(stored)});
   const std::string command = getQueryCommand(lastRequestId, stored, now);
-  db.updateLastSyncLater(serialNo, now);
+  res.sendAfter([&db, serialNo, now](http::ResponseWriter::Release send) {
+    db.updateLastSyncThen(serialNo, now, std::move(send));
+  });
   reply(res, 200, command);
 }
 

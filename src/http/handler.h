@@ -51,6 +51,13 @@ class ResponseWriter {
   virtual void write(std::string_view data) = 0;
   // True once the status line and header fields have been sent.
   virtual bool headerSent() const = 0;
+
+  // Holds the reply back until work done elsewhere is done (a poll's write committed): once
+  // the handler has returned, `start` is called with `release`, which sends the reply when it
+  // is called, once, from any thread. No thread waits meanwhile. Bytes that have already
+  // gone out (a streamed reply) are not held back; only the last call counts.
+  using Release = std::function<void()>;
+  virtual void sendAfter(std::function<void(Release release)> start) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

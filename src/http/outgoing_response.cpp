@@ -77,6 +77,10 @@ void OutgoingResponse::write(std::string_view data) {
   pending_.clear();
 }
 
+void OutgoingResponse::sendAfter(std::function<void(Release release)> start) {
+  hold_ = std::move(start);
+}
+
 void OutgoingResponse::finish() {
   if (status_ == 0) status_ = 200;
   if (!headerSent_) sendHeader(true, pending_);
@@ -210,7 +214,7 @@ void OutgoingResponse::emit(std::string_view a, std::string_view b, bool last) {
 void OutgoingResponse::send(std::span<const std::string_view> pieces) {
   size_t first = 0;    // the first piece not wholly sent
   size_t offset = 0;   // bytes of it sent
-  if (!queue_ || queue_->empty()) {
+  if (!hold_ && (!queue_ || queue_->empty())) {
     while (first < pieces.size()) {
       std::array<iovec, 6> iov;
       size_t count = 0;

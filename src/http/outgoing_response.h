@@ -2,7 +2,8 @@
 // out with Content-Length in one write; a longer one streams (chunked on HTTP/1.1,
 // close-delimited on HTTP/1.0). Bytes go to the socket without waiting; what the peer does
 // not take at once waits in the session's ReplyQueue, which the session sends asynchronously
-// after the handler. Used by one thread at a time.
+// after the handler. A held reply (sendAfter) goes wholly to that queue and is sent once
+// released. Used by one thread at a time.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -37,9 +38,13 @@ class OutgoingResponse final : public ResponseWriter {
   void writeHeader(int status) override;
   void write(std::string_view data) override;
   bool headerSent() const override { return headerSent_; }
+  // From here on nothing goes to the socket: every byte waits in the queue.
+  void sendAfter(std::function<void(Release release)> start) override;
 
-  // Sends the rest of the reply once the handler has returned.
+  // Sends the rest of the reply once the handler has returned (queues it when held).
   void finish();
+  // What sendAfter() was given, if anything; the session calls it once the handler is done.
+  std::function<void(Release release)> takeHold() { return std::move(hold_); }
   // True when the connection can carry another request after this reply.
   bool keepAlive() const { return !closeAfter_ && !failed_; }
 
@@ -67,6 +72,7 @@ class OutgoingResponse final : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
+  std::function<void(Release release)> hold_;  // set: the reply waits for its release
 };
 
 }  // namespace velto::http

@@ -223,7 +223,7 @@ void Session::serve() {
     // The session has no operation pending meanwhile; the reply goes out from its lane.
     context_.pool.post([self = shared_from_this()] {
       self->reuse_ = self->serveOne();
-      asio::post(self->socket_.get_executor(), [self] { self->sendReply(); });
+      self->replyWhenReleased(false);
     });
     return;
   }
@@ -231,7 +231,23 @@ void Session::serve() {
     ServingThreads::Busy busy(context_.threads);
     reuse_ = serveOne();
   }
-  sendReply();
+  replyWhenReleased(true);
+}
+
+void Session::replyWhenReleased(bool onLane) {
+  std::function<void(ResponseWriter::Release)> start = std::move(hold_);
+  hold_ = nullptr;
+  auto self = shared_from_this();
+  if (!start) {
+    if (onLane) return sendReply();
+    asio::post(socket_.get_executor(), [self] { self->sendReply(); });
+    return;
+  }
+  // Held, the connection has no operation pending and no thread waits for it; the registry
+  // keeps it, so that stopping the server drops it, and it comes back on its own lane.
+  start(context_.registry.park(this, [self] {
+    asio::post(self->socket_.get_executor(), [self] { self->sendReply(); });
+  }));
 }
 
 void Session::sendReply() {
@@ -296,6 +312,7 @@ bool Session::serveOne() {
     return false;
   }
   response.finish();
+  hold_ = response.takeHold();
   return response.keepAlive() && request.bodyComplete();
 }
 

@@ -1,9 +1,10 @@
 // One accepted connection. Its reads run asynchronously on the serving threads: the head,
 // then the body (whole when the route's handler reads it, else as far as it could be
 // drained). The handler then runs on the thread that read the request, or in the worker pool
-// when the request is heavy (runsInPool). What the peer does not take of the reply at once is
-// sent asynchronously after the handler, so a slow peer holds no thread either way. An idle
-// connection waits for its next request with a one-byte read, so that it keeps no buffer.
+// when the request is heavy (runsInPool). A reply that its handler holds back (sendAfter)
+// waits, holding no thread, until it is released. What the peer does not take of the reply at
+// once is sent asynchronously after the handler, so a slow peer holds no thread either way. An
+// idle connection waits for its next request with a one-byte read, so that it keeps no buffer.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -96,6 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs the handler here or in the worker pool, then sends the reply.
   void serve();
   bool serveOne();
+  // Sends the reply now, or once the handler's hold releases it. `onLane`: called on the
+  // session's lane rather than in the worker pool.
+  void replyWhenReleased(bool onLane);
   // Sends what waits in reply_, then finishes the request.
   void sendReply();
   void finishRequest();
@@ -114,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // What the peer has not yet taken of the current reply; null when it took everything.
   std::unique_ptr<ReplyQueue> reply_;
   bool reuse_ = false;  // the connection carries another request after the current one
+  // What the handler's reply waits for (ResponseWriter::sendAfter), until it is started.
+  std::function<void(ResponseWriter::Release)> hold_;
   using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
   std::optional<Strand> lingerStrand_;  // the timer's and the last reads' handlers
   std::optional<boost::asio::steady_timer> lingerTimer_;

@@ -1,4 +1,4 @@
-// Writing the polls' `last_syncs` rows behind their answers.
+// The group commit of the polls' `last_syncs` writes.
 #include "store/last_sync_writer.h"
 
 namespace velto::store {
@@ -19,15 +19,8 @@ void LastSyncWriter::queue(QueuedLastSync write) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queued_.push_back(std::move(write));
-    ++queuedCount_;
   }
   changed_.notify_all();
-}
-
-void LastSyncWriter::flush() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const uint64_t target = queuedCount_;
-  changed_.wait(lock, [&] { return writtenCount_ >= target; });
 }
 
 void LastSyncWriter::run() {
@@ -39,9 +32,11 @@ void LastSyncWriter::run() {
     batch.swap(queued_);
     lock.unlock();
     write_(batch);
+    // Outside the lock: a completion sends a reply on its way, and may queue nothing here.
+    for (QueuedLastSync& write : batch) {
+      if (write.written) write.written();
+    }
     lock.lock();
-    writtenCount_ += batch.size();
-    changed_.notify_all();
   }
 }
 

@@ -1,13 +1,15 @@
-// The polls' writes of `last_syncs`, written behind the poll's answer. A poll's answer
-// depends only on what it read, never on its own write (whose failure the poll ignores), so
-// it does not wait for the write nor for its commit: the write is queued and a thread of
-// its own writes every write queued so far, in their order, in one transaction. At start-up
-// thousands of terminals poll for the first time at once; one commit per batch, and no
-// serving thread waiting on any, is what keeps their polls and handshakes prompt.
+// The polls' writes of `last_syncs`, committed before their answers go out. A poll that
+// writes queues its write with what to do once it is committed (send the answer) and
+// returns: its reply waits without a thread (ResponseWriter::sendAfter). A thread of the
+// writer's own writes every write queued so far, in their order, in one transaction, then
+// calls each one's completion, so the polls that arrive while a commit runs share the next
+// one. At start-up thousands of terminals poll for the first time at once; one commit per
+// batch, and no serving thread waiting on any, is what keeps their polls and handshakes
+// prompt.
 //
-// A write still queued is not in the file and not in the views: a poll of the same
-// terminal before it is written finds the file as it is, as two overlapping polls would.
-// Thread-safe.
+// A completion is called once its batch has committed or failed: the store reports a failure
+// on the console, and the poll answers all the same (the next poll then finds the old time and
+// asks again). Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -24,21 +26,21 @@ struct QueuedLastSync {
   enum class Kind { kInsert, kUpdate } kind;
   std::string serialNumber;
   int64_t timestamp;
+  // Called on the writer's thread once the batch holding the write is committed or failed.
+  std::function<void()> written;
 };
 
 class LastSyncWriter {
  public:
-  // Writes one batch; runs on the writer's thread, one batch at a time.
+  // Writes one batch in one transaction; runs on the writer's thread, one batch at a time.
   using BatchWriter = std::function<void(const std::vector<QueuedLastSync>&)>;
   explicit LastSyncWriter(BatchWriter write);
-  // Writes what is still queued, then stops.
+  // Writes what is still queued and calls its completions, then stops.
   ~LastSyncWriter();
   LastSyncWriter(const LastSyncWriter&) = delete;
   LastSyncWriter& operator=(const LastSyncWriter&) = delete;
 
   void queue(QueuedLastSync write);
-  // Returns once every write queued before the call has been written (or has failed).
-  void flush();
 
  private:
   void run();
@@ -47,8 +49,6 @@ class LastSyncWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<QueuedLastSync> queued_;  // guarded by mutex_
-  uint64_t queuedCount_ = 0;            // guarded by mutex_; writes ever queued
-  uint64_t writtenCount_ = 0;           // guarded by mutex_; writes ever written
   bool stop_ = false;                   // guarded by mutex_
   std::thread thread_;                  // last: starts once the rest is set up
 };

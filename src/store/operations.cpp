@@ -1,6 +1,6 @@
-// The seven operations the handlers call (and the polls' writes behind their answers), the streaming form of the range query and the
-// handshake's look-up, each answered from the index of live records when it holds the
-// snapshot the request sees, else by its statement.
+// The seven operations the handlers call (and the polls' writes, committed together), the
+// streaming form of the range query and the handshake's look-up, each answered from the index
+// of live records when it holds the snapshot the request sees, else by its statement.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -143,16 +143,16 @@ base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTi
                   &change);
 }
 
-void Store::insertLastSyncLater(const LastSync& lastSync) {
+void Store::insertLastSyncThen(const LastSync& lastSync, std::function<void()> written) {
+  lastSyncWrites_->queue({QueuedLastSync::Kind::kInsert, lastSync.SerialNumber,
+                          lastSync.LastSyncTimestamp, std::move(written)});
+}
+
+void Store::updateLastSyncThen(std::string_view serialNumber, int64_t unixTime,
+                               std::function<void()> written) {
   lastSyncWrites_->queue(
-      {QueuedLastSync::Kind::kInsert, lastSync.SerialNumber, lastSync.LastSyncTimestamp});
+      {QueuedLastSync::Kind::kUpdate, std::string(serialNumber), unixTime, std::move(written)});
 }
-
-void Store::updateLastSyncLater(std::string_view serialNumber, int64_t unixTime) {
-  lastSyncWrites_->queue({QueuedLastSync::Kind::kUpdate, std::string(serialNumber), unixTime});
-}
-
-void Store::flushLastSyncWrites() { lastSyncWrites_->flush(); }
 
 void Store::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
   // Each write shows its own statement on the console, as when written alone.

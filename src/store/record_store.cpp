@@ -1,5 +1,5 @@
 // Opening the store: the connection pool and its first connection, the writer connection,
-// the index of live records, the upload queue and the polls' write-behind.
+// the index of live records, the upload queue and the polls' group commit.
 #include "store/record_store.h"
 
 #include <source_location>
@@ -22,7 +22,7 @@ Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> w
       lastSyncWrites_(std::make_unique<LastSyncWriter>(
           [this](const std::vector<QueuedLastSync>& batch) { writeLastSyncs(batch); })) {}
 
-// The polls' last writes are written first; the index stops its build before the pool it
+// The polls' queued writes are written first; the index stops its build before the pool it
 // reads from goes.
 Store::~Store() {
   lastSyncWrites_.reset();

@@ -62,12 +62,12 @@ class Store {
   std::optional<int64_t> findLastSyncTime(std::string_view serialNumber);
   base::Status insertLastSync(const LastSync& lastSync);
   base::Status updateLastSync(std::string_view serialNumber, int64_t unixTime);
-  // The same writes for a poll, which does not wait for them: queued, and written behind
-  // its answer with the other polls' writes (last_sync_writer.h).
-  void insertLastSyncLater(const LastSync& lastSync);
-  void updateLastSyncLater(std::string_view serialNumber, int64_t unixTime);
-  // Returns once the writes queued so far are written.
-  void flushLastSyncWrites();
+  // The same writes for a poll, whose answer waits for them without a thread: queued and
+  // committed together with the other polls' writes queued meanwhile (last_sync_writer.h).
+  // `written` is called, on the writer's thread, once the commit is done or has failed.
+  void insertLastSyncThen(const LastSync& lastSync, std::function<void()> written);
+  void updateLastSyncThen(std::string_view serialNumber, int64_t unixTime,
+                          std::function<void()> written);
   std::optional<std::vector<Record>> findRecordsInRange(std::string_view serialNumber,
                                                         int64_t from, int64_t to);
 

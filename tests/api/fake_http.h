@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ class FakeResponse : public http::ResponseWriter {
     if (body_.size() > kBufferedBodyLimit) headerSent_ = true;
   }
   bool headerSent() const override { return headerSent_; }
+  void sendAfter(std::function<void(Release release)> start) override { hold_ = std::move(start); }
+  // Whether the handler held its reply back.
+  bool held() const { return static_cast<bool>(hold_); }
 
   int status() const { return status_.value_or(200); }
   const std::string& body() const { return body_; }
@@ -69,6 +73,7 @@ class FakeResponse : public http::ResponseWriter {
   std::string body_;
   std::vector<size_t> writes_;
   bool headerSent_ = false;
+  std::function<void(Release release)> hold_;
 };
 
 }  // namespace velto::testing

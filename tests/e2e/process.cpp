@@ -16,7 +16,6 @@
 #include <thread>
 
 namespace velto::e2e {
-namespace {
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -30,8 +29,6 @@ int connectLoopback(int port) {
   }
   return fd;
 }
-
-}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "velto-e2e-XXXXXX").string();
@@ -98,6 +95,11 @@ std::optional<int> VeltoProcess::waitExit(std::chrono::seconds limit) {
 
 void VeltoProcess::terminate() {
   if (!exited_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void VeltoProcess::stopWith(int signal) {
+  if (!exited_ && pid_ > 0) ::kill(pid_, signal);
+  waitExit();
 }
 
 std::string VeltoProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }

@@ -36,6 +36,8 @@ class VeltoProcess {
   // Waits for the process to end; gives its exit status, or nothing on a signal or timeout.
   std::optional<int> waitExit(std::chrono::seconds limit = std::chrono::seconds(20));
   void terminate();
+  // Sends `signal` (SIGTERM: as a service manager stops it) and waits for the process to end.
+  void stopWith(int signal);
 
   std::string stdoutText() const;
   std::string stderrText() const;
@@ -45,6 +47,9 @@ class VeltoProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
 };
+
+// A connection to 127.0.0.1:port, or -1.
+int connectLoopback(int port = kPort);
 
 // Sends one raw request to 127.0.0.1:port and reads until the server closes.
 std::string rawExchange(const std::string& request, int port = kPort);

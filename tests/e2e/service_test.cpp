@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> schemaOf(const std::string& file) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 5000);  // velto may be writing a poll's row, behind its answer
+  sqlite3_busy_timeout(db, 5000);  // velto may be committing a write
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master ORDER BY rowid", -1, &stmt, nullptr);
   std::vector<std::string> out;

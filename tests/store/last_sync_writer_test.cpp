@@ -1,4 +1,4 @@
-// The polls' `last_syncs` writes, written behind their answers.
+// The polls' `last_syncs` writes, committed together before their answers.
 #include "store/last_sync_writer.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +18,14 @@ std::vector<std::string> serialsOf(const std::vector<QueuedLastSync>& batch) {
   return out;
 }
 
-// While a batch is being written, later writes queue up and go together, in their order,
-// in the next one; flush() returns once everything queued before it is written.
-TEST(LastSyncWriter, WritesQueuedDuringABatchGoTogetherInTheNext) {
+// While a batch is being written, later writes queue up and go together, in their order, in
+// the next one; each write's completion comes only once its own batch is written.
+TEST(LastSyncWriter, WritesQueuedDuringABatchGoTogetherInTheNextAndCompleteAfterIt) {
   std::promise<void> firstStarted, releaseFirst;
   std::shared_future<void> release = releaseFirst.get_future().share();
   std::mutex mutex;
   std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> completed;  // in the order completions came, by serial
   LastSyncWriter writer([&](const std::vector<QueuedLastSync>& batch) {
     bool first = false;
     {
@@ -37,33 +38,51 @@ TEST(LastSyncWriter, WritesQueuedDuringABatchGoTogetherInTheNext) {
       release.wait();
     }
   });
-  writer.queue({QueuedLastSync::Kind::kInsert, "A", 1});
+  std::promise<void> allDone;
+  const auto completion = [&](std::string serial) {
+    return [&, serial] {
+      std::lock_guard<std::mutex> lock(mutex);
+      completed.push_back(serial);
+      if (completed.size() == 4) allDone.set_value();
+    };
+  };
+  writer.queue({QueuedLastSync::Kind::kInsert, "A", 1, completion("A")});
   firstStarted.get_future().wait();
-  writer.queue({QueuedLastSync::Kind::kInsert, "B", 2});
-  writer.queue({QueuedLastSync::Kind::kUpdate, "A", 3});
-  writer.queue({QueuedLastSync::Kind::kInsert, "C", 4});
-  auto flushed = std::async(std::launch::async, [&] { writer.flush(); });
+  writer.queue({QueuedLastSync::Kind::kInsert, "B", 2, completion("B")});
+  writer.queue({QueuedLastSync::Kind::kUpdate, "A", 3, completion("A3")});
+  writer.queue({QueuedLastSync::Kind::kInsert, "C", 4, completion("C")});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(completed.empty());  // the first batch is still being written
+  }
   releaseFirst.set_value();
-  flushed.get();
+  allDone.get_future().wait();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"A"}, {"B", "A", "C"}}));
+  EXPECT_EQ(completed, (std::vector<std::string>{"A", "B", "A3", "C"}));
 }
 
-using LastSyncsWrittenBehind = StoreTest;
+using PollWrites = StoreTest;
 
-// The writes reach the file in their order, and the polls answered from memory see them;
-// they are velto's own writes, never taken for another program's change.
-TEST_F(LastSyncsWrittenBehind, ReachTheFileInOrderAndThePollsSeeThem) {
+// The writes are in the file, in their order, by the time they complete, and the polls
+// answered from memory see them; they are velto's own writes, never taken for another
+// program's change.
+TEST_F(PollWrites, AreInTheFileInOrderWhenTheyCompleteAndThePollsSeeThem) {
   store_->startIndexing();
   ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
   const uint64_t seen = store_->liveIndex().changesSeen();
-  store_->insertLastSyncLater(LastSync{"SN1", 10});
-  store_->updateLastSyncLater("SN1", 20);
-  store_->insertLastSyncLater(LastSync{"SN2", 5});
-  store_->insertLastSyncLater(LastSync{"SN1", 7});  // a second row: not SN1's first
-  store_->flushLastSyncWrites();
-  EXPECT_EQ(raw_->rows("SELECT serial_number, last_sync_timestamp FROM last_syncs ORDER BY rowid"),
-            (std::vector<std::string>{"SN1|20", "SN2|5", "SN1|7"}));
+  std::promise<void> last;
+  store_->insertLastSyncThen(LastSync{"SN1", 10}, {});
+  store_->updateLastSyncThen("SN1", 20, {});
+  store_->insertLastSyncThen(LastSync{"SN2", 5}, {});
+  store_->insertLastSyncThen(LastSync{"SN1", 7}, [&] {  // a second row: not SN1's first
+    // Read on the writer's thread, before any further write: the commit is in the file.
+    EXPECT_EQ(
+        raw_->rows("SELECT serial_number, last_sync_timestamp FROM last_syncs ORDER BY rowid"),
+        (std::vector<std::string>{"SN1|20", "SN2|5", "SN1|7"}));
+    last.set_value();
+  });
+  last.get_future().wait();
   const uint64_t answered = store_->liveIndex().answers();
   EXPECT_EQ(store_->findLastSyncTime("SN1"), 20);
   EXPECT_EQ(store_->findLastSyncTime("SN2"), 5);
@@ -72,19 +91,25 @@ TEST_F(LastSyncsWrittenBehind, ReachTheFileInOrderAndThePollsSeeThem) {
   EXPECT_TRUE(messages().empty());
 }
 
-// What is still queued when the store closes is written first.
-TEST_F(LastSyncsWrittenBehind, QueuedWritesAreWrittenWhenTheStoreCloses) {
-  for (int i = 0; i < 100; ++i) store_->insertLastSyncLater(LastSync{"SN" + std::to_string(i), i});
+// What is still queued when the store closes is written, and its completions called.
+TEST_F(PollWrites, QueuedWritesAreWrittenWhenTheStoreCloses) {
+  std::atomic<int> completed{0};
+  for (int i = 0; i < 100; ++i) {
+    store_->insertLastSyncThen(LastSync{"SN" + std::to_string(i), i}, [&] { ++completed; });
+  }
   store_.reset();
+  EXPECT_EQ(completed, 100);
   EXPECT_EQ(raw_->rows("SELECT count(*), sum(last_sync_timestamp) FROM last_syncs"),
             std::vector<std::string>{"100|4950"});
 }
 
-// A batch that fails shows each of its statements' failure, as a write of its own would.
-TEST_F(LastSyncsWrittenBehind, AFailedBatchShowsEachStatement) {
+// A batch that fails completes all the same, and shows each of its statements' failure, as
+// a write of its own would.
+TEST_F(PollWrites, AFailedBatchCompletesAndShowsEachStatement) {
   raw_->exec("DROP TABLE last_syncs");
-  store_->insertLastSyncLater(LastSync{"SN1", 10});
-  store_->flushLastSyncWrites();
+  std::promise<void> done;
+  store_->insertLastSyncThen(LastSync{"SN1", 10}, [&] { done.set_value(); });
+  done.get_future().wait();
   const std::vector<std::string> got = messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("no such table: last_syncs"), std::string::npos) << got[0];

@@ -54,7 +54,6 @@ HttpReply AppServer::send(const std::string& method, const std::string& target,
 }
 
 void AppServer::exec(const std::string& sql) {
-  db_->flushLastSyncWrites();  // the file as it is once velto's queued writes are in
   sqlite3* db = nullptr;
   sqlite3_open(dbPath_.c_str(), &db);
   sqlite3_busy_timeout(db, 5000);
@@ -67,7 +66,6 @@ void AppServer::exec(const std::string& sql) {
 }
 
 std::vector<std::string> AppServer::query(const std::string& sql) {
-  db_->flushLastSyncWrites();
   sqlite3* db = nullptr;
   sqlite3_open(dbPath_.c_str(), &db);
   sqlite3_busy_timeout(db, 5000);

@@ -43,6 +43,9 @@ class StatusRecorder : public http::ResponseWriter {
     inner_.write(data);
   }
   bool headerSent() const override { return inner_.headerSent(); }
+  void sendAfter(std::function<void(Release release)> start) override {
+    inner_.sendAfter(std::move(start));
+  }
   int status() const { return status_ ? status_ : 200; }
 
  private:
