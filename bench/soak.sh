@@ -39,7 +39,9 @@ stop_velto
 
 cat "$work/summary.txt"
 p99=$(awk '$1 == "poll" { print $6 }' "$work/summary.txt")
-echo "soak: $terminals terminals, $seconds s: p99 poll latency ${p99:-?} ms; velto alive at the end: $alive;" \
+p99_writing=$(awk '$1 == "poll-cmd" { print $6 }' "$work/summary.txt")
+echo "soak: $terminals terminals, $seconds s: p99 poll latency ${p99:-?} ms" \
+  "(polls answered with a command: ${p99_writing:-?} ms); velto alive at the end: $alive;" \
   "abandoned requests in its log: $(grep -c 'http: panic serving' "$work/velto.log" || true);" \
   "peak resident memory $((peak / 1024)) MiB; most open descriptors $(cat "$work/fds" 2>/dev/null || echo ?)"
 if [ "$status" -ne 0 ] || [ "$alive" != yes ]; then

@@ -97,6 +97,12 @@ std::string Stats::report() const {
                   static_cast<long long>(routeErrors_[i]), l.p50Ms, l.p90Ms, l.p99Ms, l.maxMs);
     out += line;
   }
+  if (!pollCommandLatencies_.empty()) {
+    const LatencySummary l = summarizeLatencies(pollCommandLatencies_);
+    std::snprintf(line, sizeof line, "%-12s %9zu %7d %9.3f %9.3f %9.3f %9.3f\n", "poll-cmd",
+                  pollCommandLatencies_.size(), 0, l.p50Ms, l.p90Ms, l.p99Ms, l.maxMs);
+    out += line;
+  }
   out += "errors:";
   for (size_t k = 1; k < errorsByKind_.size(); ++k) {
     std::snprintf(line, sizeof line, " %s=%lld", errorName(static_cast<ErrorKind>(k)),
