@@ -388,6 +388,83 @@ TEST(SessionGate, StoppingTheServerDropsHeldRequestsAndALateResumeDoesNothing) {
   EXPECT_EQ(served.load(), 0);
 }
 
+// A route whose handler holds its reply back, keeping what releases it.
+struct HeldReplies {
+  std::mutex mutex;
+  std::vector<ResponseWriter::Release> releases;
+
+  Handler handler() {
+    return [this](ResponseWriter& res, Request& req) {
+      res.sendAfter([this](ResponseWriter::Release release) {
+        std::lock_guard<std::mutex> lock(mutex);
+        releases.push_back(std::move(release));
+      });
+      res.write("held " + std::string(req.query().get("n")));
+    };
+  }
+  bool waitForHeld(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (releases.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  ResponseWriter::Release take(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::move(releases.at(i));
+  }
+};
+
+TEST(SessionHold, HeldRepliesWaitWithoutAThreadAndGoOutWhenReleased) {
+  HeldReplies held;
+  Router router;
+  router.handle("/held", held.handler());
+  router.handle("/ok", [](ResponseWriter& res, Request&) { res.write("ok"); });
+  // One thread and no more: a held reply that kept it would stall every other connection.
+  Server server(router, ServerOptions{.host = "127.0.0.1", .threads = 1, .maxThreads = 1});
+  ASSERT_TRUE(server.listen().isOk());
+  server.start();
+
+  vt::HttpConnection first(server.port()), second(server.port());
+  ASSERT_TRUE(first.send("GET /held?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(held.waitForHeld(1));
+  ASSERT_TRUE(second.send("HEAD /held?n=2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(held.waitForHeld(2));
+  EXPECT_EQ(vt::get(server.port(), "/ok").body, "ok");
+  // Released in the other order, from another thread: each reply goes out on its own.
+  std::thread([&] { held.take(1)(); }).join();
+  const vt::HttpReply headReply = second.read(/*headRequest=*/true);
+  EXPECT_EQ(headReply.status, 200);
+  EXPECT_EQ(headReply.header("Content-Length"), "6");
+  held.take(0)();
+  EXPECT_EQ(first.read().body, "held 1");
+  // The connection carries the next request.
+  ASSERT_TRUE(first.send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(first.read().body, "ok");
+  server.stop();
+}
+
+TEST(SessionHold, StoppingTheServerDropsHeldRepliesAndALateReleaseDoesNothing) {
+  HeldReplies held;
+  Router router;
+  router.handle("/held", held.handler());
+  auto server = std::make_unique<Server>(router, ServerOptions{.host = "127.0.0.1", .threads = 1});
+  ASSERT_TRUE(server->listen().isOk());
+  server->start();
+  vt::HttpConnection connection(server->port());
+  ASSERT_TRUE(connection.send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(held.waitForHeld(1));
+  server->stop();
+  EXPECT_TRUE(connection.waitClosed());  // with no reply
+  server.reset();
+  // The lanes are gone: the late release must touch nothing of them (the sanitizers' builds
+  // see that).
+  held.take(0)();
+}
+
 TEST(SessionPeer, FormatsAddressesAsHostAndPort) {
   const struct {
     std::string_view address;
