@@ -15,12 +15,16 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -28,6 +32,7 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 VELTO = "http://127.0.0.1:8081"
 WEB = "http://127.0.0.1:8082"
+PREFIXED = "http://127.0.0.1:8090/web/"  # velto-web under a path, as the front publishes it
 # Texts a terminal may send; the page must show them as text and run nothing.
 HOSTILE_EMPLOYEE = "<img src=x onerror=alert(1)>"
 HOSTILE_SERIAL = '"><svg onload=alert(2)>'
@@ -207,6 +212,59 @@ def make_terminals(build, work, store_path):
     sn = urllib.parse.quote(HOSTILE_SERIAL, safe="")
     reply = post(f"{VELTO}/iclock/cdata?SN={sn}&table=ATTLOG", f"1001\t{when}\t0\t1\n")
     check("velto takes a punch whose serial number is markup", reply == "OK:1", reply)
+
+
+class PrefixProxy(BaseHTTPRequestHandler):
+    """/web/X to velto-web's /X, as the front's location /web/ does: the page must ask for
+    everything by relative URLs to work there."""
+
+    def do_GET(self):
+        if not self.path.startswith("/web/"):
+            self.send_error(404)
+            return
+        try:
+            reply = urllib.request.urlopen(WEB + self.path[len("/web"):], timeout=30)
+        except urllib.error.HTTPError as e:
+            reply = e
+        body = reply.read()
+        self.send_response(reply.status)
+        for name, value in reply.headers.items():
+            if name.lower() not in ("connection", "transfer-encoding", "content-length", "date", "server"):
+                self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def wait_filled(driver, rows, where):
+    """Until the table has its rows and the chart its bars; on a timeout, says what the page
+    said."""
+    try:
+        WebDriverWait(driver, WAIT_S).until(lambda d: d.execute_script(
+            "return document.querySelectorAll('#terminals tbody tr').length === arguments[0] "
+            "&& document.querySelectorAll('#hourly-chart .bar').length === 24", rows))
+    except TimeoutException:
+        status = driver.find_element(By.ID, "status").text
+        raise RuntimeError(f"the page at {where} did not fill in within {WAIT_S} s: {status!r}")
+
+
+def check_prefixed(driver, rows):
+    proxy = ThreadingHTTPServer(("127.0.0.1", 8090), PrefixProxy)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    try:
+        driver.get(PREFIXED)
+        wait_filled(driver, rows, PREFIXED)
+        asked = driver.execute_script(
+            "return performance.getEntriesByType('resource').map((e) => e.name)"
+            ".concat([document.getElementById('csv-link').href]);")
+        check("under a path prefix the page asks for everything below it",
+              len(asked) >= 5 and all(u.startswith(PREFIXED) for u in asked), asked)
+    finally:
+        proxy.shutdown()
+        proxy.server_close()
 
 
 def start_browser(work):
@@ -396,8 +454,7 @@ def check_nothing_ran(driver):
           seen["markup"] == 0, seen)
     check("the page broke no rule of its Content-Security-Policy", seen["violations"] == [],
           seen["violations"])
-    errors = [e for e in driver.get_log("browser")
-              if e["level"] == "SEVERE" and "favicon.ico" not in e["message"]]
+    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
     check("the browser's console shows no error", errors == [], errors)
     status = driver.find_element(By.ID, "status")
     check("the page reports no failed read", "error" not in (status.get_attribute("class") or ""),
@@ -429,9 +486,7 @@ def main():
         first_day = time.strftime("%Y-%m-%d")
         driver.get(f"{WEB}/")
         want_rows = len(store.serials())
-        WebDriverWait(driver, WAIT_S).until(lambda d: d.execute_script(
-            "return document.querySelectorAll('#terminals tbody tr').length === arguments[0] "
-            "&& document.querySelectorAll('#hourly-chart .bar').length === 24", want_rows))
+        wait_filled(driver, want_rows, WEB)
         today = time.strftime("%Y-%m-%d")
         check_terminals(driver, store, today)
         check_chart(driver, store, {first_day, today})
@@ -443,6 +498,7 @@ def main():
         driver.save_screenshot(shot)
         print(f"screenshot: {shot}", flush=True)
         check_nothing_ran(driver)
+        check_prefixed(driver, want_rows)
     except Exception as e:  # one failure for a run that could not go on, with its reason
         check("the run completes", False, repr(e))
     finally:

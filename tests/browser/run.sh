@@ -2,9 +2,11 @@
 # The operator's page in a real browser: velto, velto-web on the same store, simulated
 # terminals (one left silent, one punch with markup for an employee number) and headless
 # Chromium driven by Selenium, all in a network namespace of its own. Checks the terminals
-# table against the store, the silent terminals flagged, sorting, the chart's figures, the
-# day of a terminal, the CSV link, and that text from terminals is shown as text with no
-# script run; saves a screenshot under the build directory. Needs root; installs what it needs.
+# table against the store, the silent terminals flagged, sorting and filtering, the chart's
+# figures, the day of a terminal and of an employee, the CSV link, that text from terminals is
+# shown as text with no script run, and the page under a path prefix as the front publishes
+# it; saves a screenshot under the build directory (build/browser/page.png). Needs root;
+# installs what it needs.
 # Ends with the line "N passed, N failed"; exit status 1 when a check failed.
 # usage: tests/browser/run.sh [BUILD_DIR]   (default: build/, as ./test.sh)
 set -euo pipefail
