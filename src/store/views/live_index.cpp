@@ -119,6 +119,7 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
         views = move(lock, IndexLife::Event::kApplying, {}, true).views;
       }
       lock.unlock();
+      if (views.index && options_.whileApplying) options_.whileApplying();
       if (!views.index || !applyCatchUp(*connection, *plan, *views.index, catchUpThreads())) {
         return false;
       }

@@ -80,6 +80,8 @@ struct LiveIndexOptions {
   std::chrono::steady_clock::duration fingerprintPiece = std::chrono::milliseconds(50);
   // Called between two pieces of a fingerprint's walk, with no transaction open.
   std::function<void()> betweenPieces = nullptr;
+  // Called while a catch-up applies its change to the views lent to it (tests).
+  std::function<void()> whileApplying = nullptr;
   // Threads that read a fingerprint's pages, and take a catch-up's changed ranges out of
   // the index, the builder's own included (0: one per core).
   unsigned fingerprintThreads = 0;

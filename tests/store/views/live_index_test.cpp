@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "store/sqlite/connection_pool.h"
@@ -186,8 +188,66 @@ class ScanLimit : public StoreTest {
     StoreTest::SetUp();
     ASSERT_TRUE(ConnectionPool::open(path_, pool_).isOk());
   }
+  // The file's state as a reader sees it now.
+  std::optional<FileState> stateNow() {
+    base::Status error;
+    auto lease = pool_->acquire(error);
+    ReadSnapshot snapshot(lease->db());
+    if (snapshot.begin() != SQLITE_OK) return std::nullopt;
+    return readFileState(lease->db());
+  }
   std::unique_ptr<ConnectionPool> pool_;
 };
+
+// A catch-up takes the changed ranges out of views lent to it, so that the index's lock,
+// which every request that asks the index takes, stays free meanwhile; the views answer
+// nothing until they are given back with the change in.
+TEST_F(ScanLimit, ACatchUpAppliesItsChangeOutsideTheLock) {
+  raw_->exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+      "INSERT INTO records (serial_number, record_employee_number, record_unix_time, created_at) "
+      "SELECT 'A', '1', i, '2024-01-01' FROM n");
+  LiveIndex* self = nullptr;
+  // What another thread saw while the change was applied; shared with that thread, which
+  // outlives the hook when the lock is held (then it waits for the apply).
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    IndexLife::Phase phase = P::kEmpty;
+    bool answering = true;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::atomic<int> applying{0};
+  std::atomic<bool> askedMeanwhile{false};
+  LiveIndexOptions options;
+  options.whileApplying = [&] {
+    ++applying;
+    std::thread([seen, self] {
+      const IndexLife::Phase phase = self->phase();
+      const bool answering = self->installed();
+      std::lock_guard<std::mutex> lock(seen->mutex);
+      seen->asked = true, seen->phase = phase, seen->answering = answering;
+      seen->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(seen->mutex);
+    askedMeanwhile = seen->changed.wait_for(lock, 10s, [&] { return seen->asked; });
+  };
+  LiveIndex index(*pool_, options);
+  self = &index;
+  index.startBuild();
+  ASSERT_TRUE(index.waitUntilIdle());
+  raw_->exec("UPDATE records SET deleted_at = '2024-02-01' WHERE rowid = 7");
+  EXPECT_FALSE(index.readAt(stateNow(), [](const PunchIndex&) { return true; }));
+  ASSERT_TRUE(index.waitUntilIdle());
+  EXPECT_EQ(index.changesCaughtUp(), 1u);
+  EXPECT_EQ(applying.load(), 1);
+  ASSERT_TRUE(askedMeanwhile);  // else the thread that asked waited for the apply
+  EXPECT_EQ(phaseName(seen->phase), phaseName(P::kCatchingUp));
+  EXPECT_FALSE(seen->answering);
+  EXPECT_EQ(index.punchCount(), 29u);
+  EXPECT_TRUE(index.readAt(stateNow(), [](const PunchIndex&) { return true; }));
+}
 
 TEST(ScanLimiter, NoMoreSlotsAtOnceThanItHas) {
   ScanLimiter limiter(2);
