@@ -105,7 +105,8 @@ class PunchIndex {
   // Removes the punches whose rowid lies in `ranges` (ascending, disjoint). Serials whose
   // record created last was among them are added to `latestLost`: find it again with
   // forgetLatest() and noteCreated() over the serial's rows (rowidsOf()). One pass over
-  // all punches, shared out among `threads`.
+  // all punches (they are in time order, not rowid order), shared out among `threads`:
+  // the owner runs it outside the lock that requests take (live_index.h).
   void removeRanges(std::span<const RowidRange> ranges, std::vector<uint64_t>& latestLost,
                     unsigned threads = 1);
   void rowidsOf(uint64_t serial, std::vector<int64_t>& out) const;
