@@ -108,12 +108,12 @@ void LiveIndex::catchUp(std::unique_lock<std::mutex>& lock) {
   if (baseline && Connection::open(pool_.path(), connection, true).isOk()) {
     walkInPieces(connection->db(), false, [&](const WalkPacing& pacing,
                                               std::span<sqlite3* const> helpers) {
+      if (views.index) return false;  // spoiled by an attempt before
       std::optional<CatchUpPlan> plan =
           planCatchUp(*connection, keys_, hasher_, *baseline, pacing, helpers);
       // Applied within the last snapshot read: nobody can commit before the counter is set.
       // A writer that committed before it is in the plan's tail, and applied nothing: the
       // counter was unexplained since the change was seen.
-      if (views.index) return false;  // spoiled by an attempt before
       lock.lock();
       if (plan && life_.phase() == IndexLife::Phase::kCatchingUp && validity_.epoch() == epoch) {
         views = move(lock, IndexLife::Event::kApplying, {}, true).views;
@@ -165,8 +165,7 @@ void LiveIndex::takeBaseline(std::unique_lock<std::mutex>& lock) {
     });
   }
   lock.lock();
-  // The views may have been dropped meanwhile: the phase then keeps nothing of it.
-  if (validity_.epoch() != epoch) baseline.reset();
+  // Views dropped meanwhile are no longer installed: the move then hands the fingerprint out.
   move(lock, IndexLife::Event::kBaselineDone, {.print = std::move(baseline)});
 }
 
