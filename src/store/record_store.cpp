@@ -6,6 +6,7 @@
 
 #include "store/sqlite/connection_pool.h"
 #include "store/last_sync_writer.h"
+#include "store/schema.h"
 #include "store/sqlite/console.h"
 #include "store/views/live_index.h"
 #include "store/upload_queue.h"
@@ -44,6 +45,8 @@ std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* e
   return std::unique_ptr<Store>(
       new Store(std::move(pool), std::move(writer), index ? *index : LiveIndexOptions{}));
 }
+
+base::Status Store::upgradeSchema(RecordType type) { return upgradeTable(*pool_, type); }
 
 void Store::startIndexing() { index_->startBuild(); }
 

@@ -1,5 +1,7 @@
 // Bringing the tables and index of a file up to date. The schema only moves forward:
 // missing tables, columns and the index are added; nothing is dropped or altered.
+#include "store/schema.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "store/sqlite/connection_pool.h"
-#include "store/record_store.h"
 #include "store/sqlite/statement_trace.h"
 #include "store/sqlite/statements.h"
 
@@ -92,10 +93,10 @@ base::Status columnNames(sqlite3* db, std::string_view table, std::vector<std::s
 
 }  // namespace
 
-base::Status Store::upgradeSchema(RecordType type) {
+base::Status upgradeTable(ConnectionPool& pool, RecordType type) {
   const TableDef& def = tableOf(type);
   base::Status error;
-  ConnectionPool::Lease lease = pool_->acquire(error);
+  ConnectionPool::Lease lease = pool.acquire(error);
   if (!lease) {
     StatementTrace trace(def.create, {});
     trace.setRows(0);
