@@ -106,9 +106,8 @@ base::Status Store::insertRecord(Record& record) {
   int64_t id = 0;
   IndexedRow row = ownRow(*index_, 0, record.SerialNumber, record.RecordEmployeeNumber,
                           record.RecordUnixTime, now);
-  std::lock_guard<std::mutex> lock(writerMutex_);
-  base::Status status =
-      runWrite(*writer_, *index_, trace, sql::kInsertRecord, params, &id, &row);
+  WriteTransaction write(writerMutex_, *writer_, *index_);
+  base::Status status = runWrite(write, trace, sql::kInsertRecord, params, &id, &row);
   if (status.isOk()) {
     record.ID = static_cast<uint64_t>(id);
     record.CreatedAt = record.UpdatedAt = now;
@@ -128,9 +127,8 @@ base::Status Store::insertLastSync(const LastSync& lastSync) {
   StatementTrace trace(sql::kInsertLastSync, params);
   const LiveIndex::LastSyncWrite change{LiveIndex::LastSyncWrite::Kind::kInserted,
                                         lastSync.SerialNumber, lastSync.LastSyncTimestamp};
-  std::lock_guard<std::mutex> lock(writerMutex_);
-  return runWrite(*writer_, *index_, trace, sql::kInsertLastSync, params, nullptr, nullptr,
-                  &change);
+  WriteTransaction write(writerMutex_, *writer_, *index_);
+  return runWrite(write, trace, sql::kInsertLastSync, params, nullptr, nullptr, &change);
 }
 
 base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTime) {
@@ -138,9 +136,8 @@ base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTi
   StatementTrace trace(sql::kUpdateLastSync, params);
   const LiveIndex::LastSyncWrite change{LiveIndex::LastSyncWrite::Kind::kUpdated, serialNumber,
                                         unixTime};
-  std::lock_guard<std::mutex> lock(writerMutex_);
-  return runWrite(*writer_, *index_, trace, sql::kUpdateLastSync, params, nullptr, nullptr,
-                  &change);
+  WriteTransaction write(writerMutex_, *writer_, *index_);
+  return runWrite(write, trace, sql::kUpdateLastSync, params, nullptr, nullptr, &change);
 }
 
 void Store::insertLastSyncThen(const LastSync& lastSync, std::function<void()> written) {
@@ -175,8 +172,8 @@ void Store::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
                               : LiveIndex::LastSyncWrite::Kind::kUpdated,
                        serial, write.timestamp});
   }
-  std::lock_guard<std::mutex> lock(writerMutex_);
-  (void)runWrites(*writer_, *index_, steps, nullptr, changes);
+  WriteTransaction transaction(writerMutex_, *writer_, *index_);
+  (void)runWrites(transaction, steps, nullptr, changes);
 }
 
 std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {

@@ -21,6 +21,7 @@
 #include "store/sqlite/statement_trace.h"
 #include "store/sqlite/statements.h"
 #include "store/upload_queue.h"
+#include "store/write_transaction.h"
 
 namespace velto::store {
 namespace {
@@ -135,15 +136,9 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     for (PendingUpload* u : batch) u->result = failure;
   };
 
-  std::lock_guard<std::mutex> writerLock(writerMutex_);
-  Connection& writer = *writer_;
-  sqlite3* db = writer.db();
-  OwnWrite own(*index_);
-  Transaction transaction(db);  // declared before the statements' resets: it ends last
-  if (int rc = transaction.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
-    trace.setStatement("BEGIN IMMEDIATE", {});
-    return failAll(sqliteError(db, rc));
-  }
+  WriteTransaction write(writerMutex_, *writer_, *index_);  // ends after the statements' resets
+  Connection& writer = write.connection();
+  sqlite3* db = write.db();
 
   // The live records that may be duplicates: through the index when it holds the snapshot
   // being written, else by one scan, which needs a scan slot; an index installed while
@@ -159,7 +154,11 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
       }
     }
   };
-  bool indexed = own.begin(db, findCandidates);
+  bool indexed = false;
+  if (int rc = write.begin(&indexed, findCandidates); rc != SQLITE_OK) {
+    trace.setStatement("BEGIN IMMEDIATE", {});
+    return failAll(sqliteError(db, rc));
+  }
   ScanSlot slot;
   while (!indexed && !slot) {
     slot = index_->scans().forRequest(ScanLimiter::Wait::kUntilIndexReady);
@@ -197,13 +196,11 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
   }
 
   trace.setStatement(sql::kInsertRecord, firstParams);
-  if (int rc = transaction.commit(); rc != SQLITE_OK) {
-    own.commitFailed();
+  const auto inserted = static_cast<int64_t>(rows.size());
+  if (int rc = write.commit(inserted > 0, std::move(rows)); rc != SQLITE_OK) {
     return failAll(sqliteError(db, rc));
   }
-  const bool changed = !rows.empty();
-  trace.setRows(static_cast<int64_t>(rows.size()));
-  own.committed(changed, std::move(rows));
+  trace.setRows(inserted);
 }
 
 }  // namespace velto::store

@@ -46,7 +46,9 @@ std::unique_ptr<Store> Store::openStore(const std::string& path, base::Status* e
       new Store(std::move(pool), std::move(writer), index ? *index : LiveIndexOptions{}));
 }
 
-base::Status Store::upgradeSchema(RecordType type) { return upgradeTable(*pool_, type); }
+base::Status Store::upgradeSchema(RecordType type) {
+  return upgradeTable(*pool_, writerMutex_, *writer_, *index_, type);
+}
 
 void Store::startIndexing() { index_->startBuild(); }
 

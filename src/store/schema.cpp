@@ -5,12 +5,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "store/sqlite/connection_pool.h"
 #include "store/sqlite/statement_trace.h"
 #include "store/sqlite/statements.h"
+#include "store/write_transaction.h"
 
 namespace velto::store {
 namespace {
@@ -64,15 +67,29 @@ int64_t countOf(sqlite3* db, std::string_view sql, std::span<const SqlValue> par
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-// A schema statement (no parameters); its failure is printed with row count 0.
-base::Status execute(sqlite3* db, std::string_view sql,
+// A schema statement (no parameters), in a write transaction of its own; its failure is
+// printed with row count 0.
+base::Status execute(const std::function<std::unique_ptr<WriteTransaction>()>& newWrite,
+                     std::string_view sql,
                      std::source_location where = std::source_location::current()) {
   StatementTrace trace(sql, {}, where);
   trace.setRows(0);
+  const std::unique_ptr<WriteTransaction> write = newWrite();
+  sqlite3* db = write->db();
+  if (int rc = write->begin(); rc != SQLITE_OK) return trace.fail(sqliteError(db, rc));
+  // The writer's copy of the schema may be older than the file's (another program changed
+  // it), and a schema statement is checked against that copy when it is parsed: a read of
+  // the schema table in the transaction brings it up to date first.
+  if (int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return trace.fail(sqliteError(db, rc));
+  }
   const std::string text(sql);
   if (int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     return trace.fail(sqliteError(db, rc));
   }
+  // A change of the schema always writes the file (its schema cookie).
+  if (int rc = write->commit(true, {}); rc != SQLITE_OK) return trace.fail(sqliteError(db, rc));
   return base::Status::ok();
 }
 
@@ -93,7 +110,11 @@ base::Status columnNames(sqlite3* db, std::string_view table, std::vector<std::s
 
 }  // namespace
 
-base::Status upgradeTable(ConnectionPool& pool, RecordType type) {
+base::Status upgradeTable(ConnectionPool& pool, std::mutex& writerMutex, Connection& writer,
+                          LiveIndex& views, RecordType type) {
+  const auto newWrite = [&] {
+    return std::make_unique<WriteTransaction>(writerMutex, writer, views);
+  };
   const TableDef& def = tableOf(type);
   base::Status error;
   ConnectionPool::Lease lease = pool.acquire(error);
@@ -106,8 +127,8 @@ base::Status upgradeTable(ConnectionPool& pool, RecordType type) {
 
   const SqlValue tableParams[] = {def.table};
   if (countOf(db, sql::kTableExists, tableParams) == 0) {
-    if (base::Status s = execute(db, def.create); !s.isOk()) return s;
-    if (!def.createIndex.empty()) return execute(db, def.createIndex);
+    if (base::Status s = execute(newWrite, def.create); !s.isOk()) return s;
+    if (!def.createIndex.empty()) return execute(newWrite, def.createIndex);
     return base::Status::ok();
   }
 
@@ -117,12 +138,12 @@ base::Status upgradeTable(ConnectionPool& pool, RecordType type) {
     if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
     std::string alter = "ALTER TABLE " + quoted(def.table) + " ADD " + quoted(column.name) + " ";
     alter.append(column.declaredType);
-    if (base::Status s = execute(db, alter); !s.isOk()) return s;
+    if (base::Status s = execute(newWrite, alter); !s.isOk()) return s;
   }
 
   if (!def.index.empty()) {
     const SqlValue indexParams[] = {std::string_view("index"), def.table, def.index};
-    if (countOf(db, sql::kIndexExists, indexParams) == 0) return execute(db, def.createIndex);
+    if (countOf(db, sql::kIndexExists, indexParams) == 0) return execute(newWrite, def.createIndex);
   }
   return base::Status::ok();
 }

@@ -19,20 +19,18 @@ IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serial
   return row;
 }
 
-base::Status runWrites(Connection& writer, LiveIndex& index, std::span<WriteStep> steps,
+base::Status runWrites(WriteTransaction& write, std::span<WriteStep> steps,
                        IndexedRow* inserted, std::span<const LiveIndex::LastSyncWrite> lastSyncs) {
-  sqlite3* db = writer.db();
+  sqlite3* db = write.db();
   auto failAll = [&](const base::Status& error) {
     for (WriteStep& step : steps) step.trace->fail(error);
     return error;
   };
   for (WriteStep& step : steps) step.trace->setRows(0);
-  OwnWrite own(index);
-  Transaction transaction(db);  // declared before the statements' resets: it ends last
-  if (int rc = transaction.begin(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
+  if (int rc = write.begin(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
   bool changed = false;
   for (WriteStep& step : steps) {
-    sqlite3_stmt* stmt = writer.cached(step.sql);
+    sqlite3_stmt* stmt = write.connection().cached(step.sql);
     if (stmt == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
     StatementReset reset(stmt);
     if (int rc = bindParams(stmt, step.params); rc != SQLITE_OK) {
@@ -43,28 +41,24 @@ base::Status runWrites(Connection& writer, LiveIndex& index, std::span<WriteStep
     step.rowId = sqlite3_last_insert_rowid(db);
     changed = changed || step.changed > 0;
   }
-  own.begin(db);
-  if (int rc = transaction.commit(); rc != SQLITE_OK) {
-    own.commitFailed();
-    return failAll(sqliteError(db, rc));
-  }
   std::vector<IndexedRow> rows;
   if (inserted != nullptr && !steps.empty() && steps.back().changed > 0) {
     inserted->rowid = steps.back().rowId;
     rows.push_back(*inserted);
   }
-  own.committed(changed, std::move(rows), lastSyncs);
+  if (int rc = write.commit(changed, std::move(rows), lastSyncs); rc != SQLITE_OK) {
+    return failAll(sqliteError(db, rc));
+  }
   for (WriteStep& step : steps) step.trace->setRows(step.changed);
   return base::Status::ok();
 }
 
-base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
-                      std::string_view sql, std::span<const SqlValue> params,
-                      int64_t* lastInsertId, IndexedRow* inserted,
-                      const LiveIndex::LastSyncWrite* lastSync) {
+base::Status runWrite(WriteTransaction& write, StatementTrace& trace, std::string_view sql,
+                      std::span<const SqlValue> params, int64_t* lastInsertId,
+                      IndexedRow* inserted, const LiveIndex::LastSyncWrite* lastSync) {
   WriteStep step{sql, params, &trace};
   base::Status status =
-      runWrites(writer, index, std::span<WriteStep>(&step, 1), inserted,
+      runWrites(write, std::span<WriteStep>(&step, 1), inserted,
                 std::span<const LiveIndex::LastSyncWrite>(lastSync, lastSync != nullptr ? 1 : 0));
   if (status.isOk() && lastInsertId != nullptr) *lastInsertId = step.rowId;
   return status;

@@ -19,6 +19,7 @@
 #include "store/views/live_index.h"
 #include "store/record_store.h"
 #include "store/sqlite/statement_trace.h"
+#include "store/write_transaction.h"
 
 namespace velto::store {
 
@@ -68,42 +69,6 @@ Store::ScanEnd runFind(ConnectionPool& pool, StatementTrace& trace, std::string_
   return Store::ScanEnd::kComplete;
 }
 
-// Tells the index about one write transaction of velto's writer connection: begin() once
-// the write lock is held, committed() or commitFailed() after COMMIT; when it goes out of
-// scope without either, the transaction counts as rolled back. Declare it before the
-// Transaction so that the rollback comes first.
-class OwnWrite {
- public:
-  explicit OwnWrite(LiveIndex& index) : index_(index) {}
-  ~OwnWrite() {
-    if (begun_ && !ended_) index_.endWrite(FileValidity::WriteEnd::kRolledBack, false, {});
-  }
-  OwnWrite(const OwnWrite&) = delete;
-  OwnWrite& operator=(const OwnWrite&) = delete;
-
-  // Gives whether the index holds the snapshot being written (then `query` ran on it).
-  bool begin(sqlite3* db, const std::function<void(const PunchIndex&)>& query = {}) {
-    begun_ = true;
-    std::optional<FileState> state;
-    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) state = readFileState(db);
-    return index_.beginWrite(state, query);
-  }
-  void committed(bool changed, std::vector<IndexedRow> rows,
-                 std::span<const LiveIndex::LastSyncWrite> lastSyncs = {}) {
-    ended_ = true;
-    index_.endWrite(FileValidity::WriteEnd::kCommitted, changed, std::move(rows), lastSyncs);
-  }
-  void commitFailed() {
-    ended_ = true;
-    index_.endWrite(FileValidity::WriteEnd::kRolledBack, false, {});
-  }
-
- private:
-  LiveIndex& index_;
-  bool begun_ = false;
-  bool ended_ = false;
-};
-
 // The parameters of sql::kInsertRecord for one punch, stored at `now` (both times: the two
 // columns are always equal). The texts are not copied. `P` is a Punch or a Record.
 template <class P>
@@ -133,20 +98,20 @@ struct WriteStep {
   int64_t rowId = 0;
 };
 
-// Runs `steps` on velto's writer connection as BEGIN, each statement, COMMIT, all or
+// Runs `steps` in `write` (not yet begun) as BEGIN, each statement, COMMIT, all or
 // nothing: when any of them fails it rolls back and records the failure on every step's
 // trace. On success each trace's row count is its step's rows changed. `inserted`, when
 // given, is the row the last step, an insert, adds (its rowid is filled in) and goes into
 // the index; `lastSyncs` are the steps' changes to `last_syncs`, in order.
-base::Status runWrites(Connection& writer, LiveIndex& index, std::span<WriteStep> steps,
+base::Status runWrites(WriteTransaction& write, std::span<WriteStep> steps,
                        IndexedRow* inserted = nullptr,
                        std::span<const LiveIndex::LastSyncWrite> lastSyncs = {});
 
 // runWrites for one statement: `lastInsertId`, when given, receives the new row's id;
 // `lastSync`, when given, is the write's change to `last_syncs`.
-base::Status runWrite(Connection& writer, LiveIndex& index, StatementTrace& trace,
-                      std::string_view sql, std::span<const SqlValue> params,
-                      int64_t* lastInsertId = nullptr, IndexedRow* inserted = nullptr,
+base::Status runWrite(WriteTransaction& write, StatementTrace& trace, std::string_view sql,
+                      std::span<const SqlValue> params, int64_t* lastInsertId = nullptr,
+                      IndexedRow* inserted = nullptr,
                       const LiveIndex::LastSyncWrite* lastSync = nullptr);
 
 // How a read through the index ended.

@@ -236,6 +236,23 @@ TEST_F(OtherWriters, VeltosOwnWritesNeverLookLikeAnotherProgramsChange) {
   EXPECT_EQ(store_->findLatestRecordTime("SN3"), 7);
 }
 
+// The schema's statements are velto's own writes too: the index, rebuilt after another
+// program dropped the table's index, stays installed when velto creates it again.
+TEST_F(OtherWriters, VeltosSchemaStatementsAreItsOwnWrites) {
+  raw_->exec("DROP INDEX idx_records_deleted_at");
+  EXPECT_EQ(download("SN1"), (std::vector<uint64_t>{1, 2, 3}));  // sees the change
+  indexNow();
+  const uint64_t before = changesSeen();
+  const base::Status upgraded = store_->upgradeSchema(RecordType::kRecord);
+  ASSERT_TRUE(upgraded.isOk()) << upgraded.message();
+  EXPECT_EQ(raw_->rows("SELECT count(*) FROM sqlite_schema WHERE name = 'idx_records_deleted_at'",
+                       {}),
+            (std::vector<std::string>{"1"}));
+  expectAnswersAsTheFile("SN1");
+  EXPECT_EQ(changesSeen(), before);
+  EXPECT_TRUE(store_->liveIndex().installed());
+}
+
 // A write that fails rolls back; the index stays exact and is not rebuilt.
 TEST_F(OtherWriters, FailedWriteLeavesTheIndexExact) {
   raw_->exec("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.serial_number = 'NO'"

@@ -3,12 +3,15 @@
 
 namespace velto::store {
 
-Transaction::~Transaction() {
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::rollback() {
   // After some failures SQLite has already rolled back by itself; then there is nothing
   // left to undo.
   if (open_ && !sqlite3_get_autocommit(db_)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  open_ = false;
 }
 
 int Transaction::begin(const char* sql) {

@@ -47,6 +47,8 @@ class Transaction {
   // Gives SQLite's result code; on failure the connection's error text tells why.
   int begin(const char* sql = "BEGIN");
   int commit();
+  // Rolls back now when the transaction is still open (else nothing).
+  void rollback();
 
  private:
   sqlite3* db_;
