@@ -1,6 +1,8 @@
 // The seven operations the handlers call (and the polls' writes, committed together), the
 // streaming form of the range query and the handshake's look-up, each answered from the index
 // of live records when it holds the snapshot the request sees, else by its statement.
+#include "store/operations.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,11 +13,10 @@
 
 #include "base/zoned_time.h"
 #include "store/last_sync_writer.h"
-#include "store/views/live_index.h"
-#include "store/statement_runner.h"
-#include "store/record_store.h"
 #include "store/row_reader.h"
 #include "store/sqlite/statements.h"
+#include "store/statement_runner.h"
+#include "store/views/live_index.h"
 
 namespace velto::store {
 namespace {
@@ -26,11 +27,11 @@ std::optional<std::vector<T>> collect(ConnectionPool& pool, StatementTrace& trac
                                       std::string_view sql, std::span<const SqlValue> params) {
   std::vector<T> rows;
   std::optional<Reader> reader;
-  const Store::ScanEnd end = runFind(pool, trace, sql, params, [&](sqlite3_stmt* stmt, int64_t i) {
+  const ScanEnd end = runFind(pool, trace, sql, params, [&](sqlite3_stmt* stmt, int64_t i) {
     if (i == 0) reader.emplace(stmt);
     reader->read(stmt, rows.emplace_back());
   });
-  if (end == Store::ScanEnd::kNotStarted) return std::nullopt;
+  if (end == ScanEnd::kNotStarted) return std::nullopt;
   return rows;
 }
 
@@ -84,21 +85,21 @@ int readRowsOfSerial(Connection& connection, std::span<const int64_t> rowids,
 
 }  // namespace
 
-std::optional<std::vector<Record>> Store::findLatestRecord(std::string_view serialNumber) {
+std::optional<std::vector<Record>> StoreOperations::findLatestRecord(
+    std::string_view serialNumber) {
   const SqlValue params[] = {serialNumber};
   StatementTrace trace(sql::kFindLatestRecord, params);
   return collect<Record, RecordReader>(*pool_, trace, sql::kFindLatestRecord, params);
 }
 
-std::optional<std::vector<Record>> Store::findDuplicateRecords(std::string_view serialNumber,
-                                                               std::string_view employeeNumber,
-                                                               int64_t unixTime) {
+std::optional<std::vector<Record>> StoreOperations::findDuplicateRecords(
+    std::string_view serialNumber, std::string_view employeeNumber, int64_t unixTime) {
   const SqlValue params[] = {serialNumber, employeeNumber, unixTime};
   StatementTrace trace(sql::kFindDuplicateRecords, params);
   return collect<Record, RecordReader>(*pool_, trace, sql::kFindDuplicateRecords, params);
 }
 
-base::Status Store::insertRecord(Record& record) {
+base::Status StoreOperations::insertRecord(Record& record) {
   // One reading of the clock for both times: the two columns are always equal.
   const base::ZonedTime now = base::nowLocal();
   const auto params = recordInsertParams(now, record.SerialNumber, record);
@@ -106,7 +107,7 @@ base::Status Store::insertRecord(Record& record) {
   int64_t id = 0;
   IndexedRow row = ownRow(*index_, 0, record.SerialNumber, record.RecordEmployeeNumber,
                           record.RecordUnixTime, now);
-  WriteTransaction write(writerMutex_, *writer_, *index_);
+  WriteTransaction write(*writerMutex_, *writer_, *index_);
   base::Status status = runWrite(write, trace, sql::kInsertRecord, params, &id, &row);
   if (status.isOk()) {
     record.ID = static_cast<uint64_t>(id);
@@ -116,42 +117,31 @@ base::Status Store::insertRecord(Record& record) {
   return status;
 }
 
-std::optional<std::vector<LastSync>> Store::findLastSync(std::string_view serialNumber) {
+std::optional<std::vector<LastSync>> StoreOperations::findLastSync(std::string_view serialNumber) {
   const SqlValue params[] = {serialNumber};
   StatementTrace trace(sql::kFindLastSync, params);
   return collect<LastSync, LastSyncReader>(*pool_, trace, sql::kFindLastSync, params);
 }
 
-base::Status Store::insertLastSync(const LastSync& lastSync) {
+base::Status StoreOperations::insertLastSync(const LastSync& lastSync) {
   const SqlValue params[] = {std::string_view(lastSync.SerialNumber), lastSync.LastSyncTimestamp};
   StatementTrace trace(sql::kInsertLastSync, params);
   const LiveIndex::LastSyncWrite change{LiveIndex::LastSyncWrite::Kind::kInserted,
                                         lastSync.SerialNumber, lastSync.LastSyncTimestamp};
-  WriteTransaction write(writerMutex_, *writer_, *index_);
+  WriteTransaction write(*writerMutex_, *writer_, *index_);
   return runWrite(write, trace, sql::kInsertLastSync, params, nullptr, nullptr, &change);
 }
 
-base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTime) {
+base::Status StoreOperations::updateLastSync(std::string_view serialNumber, int64_t unixTime) {
   const SqlValue params[] = {unixTime, serialNumber};
   StatementTrace trace(sql::kUpdateLastSync, params);
   const LiveIndex::LastSyncWrite change{LiveIndex::LastSyncWrite::Kind::kUpdated, serialNumber,
                                         unixTime};
-  WriteTransaction write(writerMutex_, *writer_, *index_);
+  WriteTransaction write(*writerMutex_, *writer_, *index_);
   return runWrite(write, trace, sql::kUpdateLastSync, params, nullptr, nullptr, &change);
 }
 
-void Store::insertLastSyncThen(const LastSync& lastSync, std::function<void()> written) {
-  lastSyncWrites_->queue({QueuedLastSync::Kind::kInsert, lastSync.SerialNumber,
-                          lastSync.LastSyncTimestamp, std::move(written)});
-}
-
-void Store::updateLastSyncThen(std::string_view serialNumber, int64_t unixTime,
-                               std::function<void()> written) {
-  lastSyncWrites_->queue(
-      {QueuedLastSync::Kind::kUpdate, std::string(serialNumber), unixTime, std::move(written)});
-}
-
-void Store::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
+void StoreOperations::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
   // Each write shows its own statement on the console, as when written alone.
   std::vector<std::array<SqlValue, 2>> params;
   std::vector<LiveIndex::LastSyncWrite> changes;
@@ -172,11 +162,11 @@ void Store::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
                               : LiveIndex::LastSyncWrite::Kind::kUpdated,
                        serial, write.timestamp});
   }
-  WriteTransaction transaction(writerMutex_, *writer_, *index_);
+  WriteTransaction transaction(*writerMutex_, *writer_, *index_);
   (void)runWrites(transaction, steps, nullptr, changes);
 }
 
-std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
+std::optional<int64_t> StoreOperations::findLastSyncTime(std::string_view serialNumber) {
   const SqlValue params[] = {serialNumber};
   StatementTrace trace(sql::kFindLastSync, params);
   trace.setRows(0);
@@ -208,7 +198,7 @@ std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
   return rows->front().LastSyncTimestamp;
 }
 
-std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber) {
+std::optional<int64_t> StoreOperations::findLatestRecordTime(std::string_view serialNumber) {
   const SqlValue params[] = {serialNumber};
   StatementTrace trace(sql::kFindLatestRecord, params);
   trace.setRows(0);
@@ -253,8 +243,8 @@ std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber
   return records->front().RecordUnixTime;
 }
 
-std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view serialNumber,
-                                                             int64_t from, int64_t to) {
+std::optional<std::vector<Record>> StoreOperations::findRecordsInRange(
+    std::string_view serialNumber, int64_t from, int64_t to) {
   std::vector<Record> rows;
   const ScanEnd end =
       forEachRecordInRange(serialNumber, from, to, [&](const Record& r) { rows.push_back(r); },
@@ -263,9 +253,10 @@ std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view se
   return rows;
 }
 
-Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
-                                           const std::function<void(const Record&)>& visit,
-                                           const std::function<void()>& restart) {
+ScanEnd StoreOperations::forEachRecordInRange(std::string_view serialNumber, int64_t from,
+                                              int64_t to,
+                                              const std::function<void(const Record&)>& visit,
+                                              const std::function<void()>& restart) {
   const SqlValue params[] = {serialNumber, from, to};
   // The console shows the statement this operation stands for, whichever way it runs.
   StatementTrace trace(sql::kFindRecordsInRange, params);

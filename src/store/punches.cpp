@@ -1,8 +1,6 @@
-// Storing the new punches of uploads: one write transaction on the writer connection decides
-// which punches are duplicates and inserts the others, so concurrent uploads cannot both
-// store a punch. Uploads that arrive together are written in one transaction (see
-// upload_queue.h). Duplicates are found through the index of live records when it holds the
-// snapshot being written, else by one scan of the batch's time span.
+// The batch writer of the uploads and the duplicate check's two ways.
+#include "store/punches.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -13,14 +11,13 @@
 #include <unordered_set>
 
 #include "base/zoned_time.h"
-#include "store/sqlite/connection_pool.h"
 #include "store/duplicates.h"
-#include "store/views/live_index.h"
-#include "store/statement_runner.h"
-#include "store/record_store.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/sqlite/statement_trace.h"
 #include "store/sqlite/statements.h"
+#include "store/statement_runner.h"
 #include "store/upload_queue.h"
+#include "store/views/live_index.h"
 #include "store/write_transaction.h"
 
 namespace velto::store {
@@ -53,13 +50,18 @@ int scanKeys(sqlite3_stmt* stmt, bool withSerial, KeysBySerial& keys) {
 
 }  // namespace
 
-base::Status Store::storeNewPunches(std::string_view serialNumber,
-                                    const std::vector<Punch>& punches,
-                                    std::vector<bool>& duplicate) {
+PunchWriter::PunchWriter(LiveIndex& index, std::mutex& writerMutex, Connection& writer)
+    : index_(index),
+      writerMutex_(writerMutex),
+      writer_(writer),
+      queue_([this](const std::vector<PendingUpload*>& batch) { writeBatch(batch); }) {}
+
+base::Status PunchWriter::store(std::string_view serialNumber, const std::vector<Punch>& punches,
+                                std::vector<bool>& duplicate) {
   duplicate.assign(punches.size(), false);
   if (punches.empty()) return base::Status::ok();
   PendingUpload upload{serialNumber, &punches, &duplicate, {}};
-  return uploads_->store(upload);
+  return queue_.store(upload);
 }
 
 namespace {
@@ -124,7 +126,7 @@ int scanLiveKeys(Connection& writer, const std::vector<PendingUpload*>& batch,
 
 }  // namespace
 
-void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
+void PunchWriter::writeBatch(const std::vector<PendingUpload*>& batch) {
   const base::ZonedTime now = base::nowLocal();
   // The slow-statement message shows the insert of the first punch.
   const auto firstParams =
@@ -136,7 +138,7 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
     for (PendingUpload* u : batch) u->result = failure;
   };
 
-  WriteTransaction write(writerMutex_, *writer_, *index_);  // ends after the statements' resets
+  WriteTransaction write(writerMutex_, writer_, index_);  // ends after the statements' resets
   Connection& writer = write.connection();
   sqlite3* db = write.db();
 
@@ -161,9 +163,9 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
   }
   ScanSlot slot;
   while (!indexed && !slot) {
-    slot = index_->scans().forRequest(ScanLimiter::Wait::kUntilIndexReady);
-    if (!slot) indexed = index_->queryWhileWriting(findCandidates);
-    if (!slot && !indexed) slot = index_->scans().forRequest(ScanLimiter::Wait::kForSlot);
+    slot = index_.scans().forRequest(ScanLimiter::Wait::kUntilIndexReady);
+    if (!slot) indexed = index_.queryWhileWriting(findCandidates);
+    if (!slot && !indexed) slot = index_.scans().forRequest(ScanLimiter::Wait::kForSlot);
   }
   KeysBySerial live;
   std::array<SqlValue, 3> scanParams;
@@ -190,7 +192,7 @@ void Store::writeUploads(const std::vector<PendingUpload*>& batch) {
       int rc = bindParams(insert, params);
       if (rc == SQLITE_OK) rc = sqlite3_step(insert);
       if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
-      rows.push_back(ownRow(*index_, sqlite3_last_insert_rowid(db), u->serialNumber,
+      rows.push_back(ownRow(index_, sqlite3_last_insert_rowid(db), u->serialNumber,
                             punch.RecordEmployeeNumber, punch.RecordUnixTime, now));
     }
   }

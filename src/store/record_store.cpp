@@ -4,12 +4,12 @@
 
 #include <source_location>
 
-#include "store/sqlite/connection_pool.h"
 #include "store/last_sync_writer.h"
+#include "store/punches.h"
 #include "store/schema.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/sqlite/console.h"
 #include "store/views/live_index.h"
-#include "store/upload_queue.h"
 
 namespace velto::store {
 
@@ -18,15 +18,19 @@ Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> w
     : pool_(std::move(pool)),
       index_(std::make_unique<LiveIndex>(*pool_, index)),
       writer_(std::move(writer)),
-      uploads_(std::make_unique<UploadQueue>(
-          [this](const std::vector<PendingUpload*>& batch) { writeUploads(batch); })),
-      lastSyncWrites_(std::make_unique<LastSyncWriter>(
-          [this](const std::vector<QueuedLastSync>& batch) { writeLastSyncs(batch); })) {}
+      operations_(std::make_unique<StoreOperations>(*pool_, *index_, writerMutex_, *writer_)),
+      punches_(std::make_unique<PunchWriter>(*index_, writerMutex_, *writer_)),
+      lastSyncWrites_(
+          std::make_unique<LastSyncWriter>([this](const std::vector<QueuedLastSync>& batch) {
+            operations_->writeLastSyncs(batch);
+          })) {}
 
 // The polls' queued writes are written first; the index stops its build before the pool it
 // reads from goes.
 Store::~Store() {
   lastSyncWrites_.reset();
+  punches_.reset();
+  operations_.reset();
   index_.reset();
 }
 
@@ -58,6 +62,66 @@ bool Store::whenIndexSettled(std::function<void()> resume) {
   return index_->whenSettled(std::move(resume));
 }
 
-size_t Store::uploadsWaiting() { return uploads_->queued(); }
+size_t Store::uploadsWaiting() { return punches_->waiting(); }
+
+std::optional<std::vector<Record>> Store::findLatestRecord(std::string_view serialNumber) {
+  return operations_->findLatestRecord(serialNumber);
+}
+
+std::optional<int64_t> Store::findLatestRecordTime(std::string_view serialNumber) {
+  return operations_->findLatestRecordTime(serialNumber);
+}
+
+std::optional<std::vector<Record>> Store::findDuplicateRecords(std::string_view serialNumber,
+                                                               std::string_view employeeNumber,
+                                                               int64_t unixTime) {
+  return operations_->findDuplicateRecords(serialNumber, employeeNumber, unixTime);
+}
+
+base::Status Store::insertRecord(Record& record) { return operations_->insertRecord(record); }
+
+std::optional<std::vector<LastSync>> Store::findLastSync(std::string_view serialNumber) {
+  return operations_->findLastSync(serialNumber);
+}
+
+std::optional<int64_t> Store::findLastSyncTime(std::string_view serialNumber) {
+  return operations_->findLastSyncTime(serialNumber);
+}
+
+base::Status Store::insertLastSync(const LastSync& lastSync) {
+  return operations_->insertLastSync(lastSync);
+}
+
+base::Status Store::updateLastSync(std::string_view serialNumber, int64_t unixTime) {
+  return operations_->updateLastSync(serialNumber, unixTime);
+}
+
+void Store::insertLastSyncThen(const LastSync& lastSync, std::function<void()> written) {
+  lastSyncWrites_->queue({QueuedLastSync::Kind::kInsert, lastSync.SerialNumber,
+                          lastSync.LastSyncTimestamp, std::move(written)});
+}
+
+void Store::updateLastSyncThen(std::string_view serialNumber, int64_t unixTime,
+                               std::function<void()> written) {
+  lastSyncWrites_->queue(
+      {QueuedLastSync::Kind::kUpdate, std::string(serialNumber), unixTime, std::move(written)});
+}
+
+std::optional<std::vector<Record>> Store::findRecordsInRange(std::string_view serialNumber,
+                                                             int64_t from, int64_t to) {
+  return operations_->findRecordsInRange(serialNumber, from, to);
+}
+
+Store::ScanEnd Store::forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
+                                           const std::function<void(const Record&)>& visit,
+                                           const std::function<void()>& restart) {
+  return operations_->forEachRecordInRange(serialNumber, from, to, visit, restart);
+}
+
+base::Status Store::storeNewPunches(std::string_view serialNumber,
+                                    const std::vector<Punch>& punches,
+                                    std::vector<bool>& duplicate) {
+  return punches_->store(serialNumber, punches, duplicate);
+}
 
 }  // namespace velto::store

@@ -1,10 +1,12 @@
-// The record store: the SQLite file adms.db and every statement run on it. Safe for use by
-// many threads at once. Reads run on pooled connections of their own, velto's writes on
-// one writer connection (busy timeout 5000 ms everywhere), and SQLite's file locks
-// arbitrate with other programs. An in-memory index of the live records and `last_syncs`
-// in memory (live_index.h) answer look-ups and polls for exactly the snapshot of the file a
-// request sees; when they cannot, the request runs the statement itself. Failed and slow (> 200 ms) statements are
-// reported on standard output, always showing the statement the operation stands for.
+// The record store: the SQLite file adms.db and every statement run on it, the one entry of
+// the handlers; it opens the file and hands each operation to the part that does it
+// (operations.h, punches.h, schema.h, last_sync_writer.h). Safe for use by many threads at once.
+// Reads run on pooled connections of their own, velto's writes on one writer connection (busy
+// timeout 5000 ms everywhere), and SQLite's file locks arbitrate with other programs. An in-memory
+// index of the live records and `last_syncs` in memory (live_index.h) answer look-ups and polls for
+// exactly the snapshot of the file a request sees; when they cannot, the request runs the statement
+// itself. Failed and slow (> 200 ms) statements are reported on standard output, always showing the
+// statement the operation stands for.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "store/operations.h"
 #include "store/records.h"
 
 namespace velto::store {
@@ -26,9 +29,7 @@ class ConnectionPool;
 class LiveIndex;
 struct LiveIndexOptions;
 class LastSyncWriter;
-struct PendingUpload;
-struct QueuedLastSync;
-class UploadQueue;
+class PunchWriter;
 
 class Store {
  public:
@@ -80,8 +81,8 @@ class Store {
   // velto's own writes happen in between, a row read by rowid later is the row the first
   // slice's snapshot had. When another program changes the file in between, `restart` is
   // called (forget the rows visited) and the download is read again in one snapshot.
-  enum class ScanEnd { kNotStarted, kFailed, kComplete };
-  static constexpr size_t kDownloadSliceRows = 2000;
+  using ScanEnd = store::ScanEnd;
+  static constexpr size_t kDownloadSliceRows = StoreOperations::kDownloadSliceRows;
   ScanEnd forEachRecordInRange(std::string_view serialNumber, int64_t from, int64_t to,
                                const std::function<void(const Record&)>& visit,
                                const std::function<void()>& restart = {});
@@ -113,16 +114,13 @@ class Store {
  private:
   Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> writer,
         const LiveIndexOptions& index);
-  // Stores a batch of queued uploads in one transaction; sets each one's result.
-  void writeUploads(const std::vector<PendingUpload*>& batch);
-  // Writes a batch of the polls' `last_syncs` writes in one transaction.
-  void writeLastSyncs(const std::vector<QueuedLastSync>& batch);
 
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<LiveIndex> index_;
   std::mutex writerMutex_;
   std::unique_ptr<Connection> writer_;  // guarded by writerMutex_; velto's only writer
-  std::unique_ptr<UploadQueue> uploads_;
+  std::unique_ptr<StoreOperations> operations_;
+  std::unique_ptr<PunchWriter> punches_;
   std::unique_ptr<LastSyncWriter> lastSyncWrites_;  // last: its thread uses the above
 };
 

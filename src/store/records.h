@@ -29,6 +29,10 @@ struct LastSync {
 
 enum class RecordType { kRecord, kLastSync };
 
+// How a streamed read of rows ended: its statement never started, a step failed part-way,
+// or every row was read.
+enum class ScanEnd { kNotStarted, kFailed, kComplete };
+
 // One punch of an upload, as the upload handler has read it from its line.
 struct Punch {
   std::string RecordEmployeeNumber;  // trimmed

@@ -10,15 +10,15 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
-#include "store/sqlite/connection_pool.h"
 #include "store/file/file_state.h"
-#include "store/views/live_index.h"
-#include "store/record_store.h"
+#include "store/records.h"
+#include "store/sqlite/connection_pool.h"
 #include "store/sqlite/statement_trace.h"
+#include "store/views/live_index.h"
 #include "store/write_transaction.h"
 
 namespace velto::store {
@@ -29,25 +29,25 @@ namespace velto::store {
 // not be prepared again at its first step); kFailed when a step failed after `trace`'s row
 // count of rows. Failures are recorded on `trace`.
 template <class OnRow>
-Store::ScanEnd runFind(ConnectionPool& pool, StatementTrace& trace, std::string_view sql,
-                       std::span<const SqlValue> params, OnRow&& onRow) {
+ScanEnd runFind(ConnectionPool& pool, StatementTrace& trace, std::string_view sql,
+                std::span<const SqlValue> params, OnRow&& onRow) {
   trace.setRows(0);
   base::Status error;
   ConnectionPool::Lease lease = pool.acquire(error);
   if (!lease) {
     trace.fail(std::move(error));
-    return Store::ScanEnd::kNotStarted;
+    return ScanEnd::kNotStarted;
   }
   sqlite3* db = lease->db();
   sqlite3_stmt* stmt = lease->cached(sql);
   if (stmt == nullptr) {
     trace.fail(sqliteError(db, sqlite3_errcode(db)));
-    return Store::ScanEnd::kNotStarted;
+    return ScanEnd::kNotStarted;
   }
   StatementReset reset(stmt);
   if (int rc = bindParams(stmt, params); rc != SQLITE_OK) {
     trace.fail(sqliteError(db, rc));
-    return Store::ScanEnd::kNotStarted;
+    return ScanEnd::kNotStarted;
   }
   int64_t rows = 0;
   for (;;) {
@@ -60,13 +60,13 @@ Store::ScanEnd runFind(ConnectionPool& pool, StatementTrace& trace, std::string_
       // its first step; when that fails (a table or column is gone) it never started.
       const bool notPrepared =
           rows == 0 && ((rc & 0xff) == SQLITE_ERROR || (rc & 0xff) == SQLITE_SCHEMA);
-      return notPrepared ? Store::ScanEnd::kNotStarted : Store::ScanEnd::kFailed;
+      return notPrepared ? ScanEnd::kNotStarted : ScanEnd::kFailed;
     }
     onRow(stmt, rows);
     ++rows;
   }
   trace.setRows(rows);
-  return Store::ScanEnd::kComplete;
+  return ScanEnd::kComplete;
 }
 
 // The parameters of sql::kInsertRecord for one punch, stored at `now` (both times: the two
