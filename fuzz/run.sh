@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-45}
 jobs=${FUZZ_JOBS:-2}
 build=$root/build-fuzz
-targets=(http_head session_head request_body query upload_line stored_time json_writer whole_request)
+targets=(http_head session_head request_body query upload_line stored_time json_writer whole_request reply_framing)
 
 # clang 16 is the first Debian 12 clang that builds the service's C++20 (std::source_location
 # with libstdc++ 12); libclang-rt-16-dev holds libFuzzer.

@@ -9,10 +9,14 @@
 // admitted head's path is its target's path decoded.
 //
 // Input: one mode byte, then the bytes of the connection. The low bits of the mode choose the
-// read size. Mode 0xff instead grows the head with short fields, ended by bare line feeds,
-// to the limit and beyond (the next byte minus 128 is how far): such heads grow by a quarter
-// once their line ends are made CRLF. They cost a thousand ordinary inputs, hence a rare mode.
+// read size. Mode 0xff instead grows three heads of fields ended by bare line feeds, to one
+// byte below the limit, to the limit and one beyond (the input's bytes shape the fields, see
+// growToLimit), and judges each against the limit as the README states it. Heads of the
+// shortest lines grow by a quarter once their line ends are made CRLF. Such heads cost a
+// thousand ordinary inputs (those of short lines many more), hence a rare mode; the seeds
+// "grown-*" start in it, with long lines.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +29,10 @@ namespace {
 using velto::fuzz::show;
 using velto::http::HeadSize;
 using velto::http::HeadVerdict;
-using velto::http::kHeaderLimit;
+
+// The limit on a head as sent, as the README states it: 1 MiB + 4 KiB. Written out rather than
+// taken from the code under test, so that a changed constant shows.
+constexpr size_t kDocumentedLimit = 1024 * 1024 + 4 * 1024;
 
 struct Framed {
   HeadSize size = HeadSize::kIncomplete;
@@ -111,15 +118,20 @@ std::string describe(const Admitted& a) {
   return out;
 }
 
-// A head of short fields ended by bare line feeds, `delta` bytes from the limit as sent.
-std::string growToLimit(std::string_view fields, int delta) {
+// A head of fields ended by bare line feeds, `delta` bytes from the limit as sent. The low six
+// bits of `shape`'s first byte set the length of its lines: 0 the shortest, "a:b" and the
+// like, whose CRLF form is a quarter longer; n lines of about n * 64 bytes, far fewer of them
+// and quicker to parse. The next bytes name the fields.
+std::string growToLimit(std::string_view shape, int delta) {
+  const size_t longLines = shape.empty() ? 0 : (static_cast<uint8_t>(shape[0]) & 0x3f) * 64u;
   std::string out = "GET /grown HTTP/1.1\nHost: h\n";
-  std::string field(fields.substr(0, std::min<size_t>(fields.size(), 8)));
+  std::string field(shape.substr(std::min<size_t>(shape.size(), 1), 8));
   field.erase(std::remove_if(field.begin(), field.end(),
                              [](char c) { return c == '\r' || c == '\n' || c == ':'; }),
               field.end());
-  const std::string line = "a" + field + ":b\n";
-  const size_t wanted = static_cast<size_t>(static_cast<int64_t>(kHeaderLimit) + delta);
+  const std::string value(longLines > field.size() + 3 ? longLines - field.size() - 3 : 1, 'b');
+  const std::string line = "a" + field + ":" + value + "\n";
+  const size_t wanted = static_cast<size_t>(static_cast<int64_t>(kDocumentedLimit) + delta);
   // The last field, "x:" and a value, takes the rest; then its line end and the empty line.
   while (out.size() + line.size() + 4 <= wanted) out += line;
   out += "x:";
@@ -127,18 +139,9 @@ std::string growToLimit(std::string_view fields, int delta) {
   return out + "\n\n";
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t mode = data[0];
-  std::string_view input = velto::fuzz::asText(data + 1, size - 1);
-  std::string grown;
-  if (mode == 0xff) {
-    if (input.empty()) return 0;
-    grown = growToLimit(input.substr(1), static_cast<int>(input[0] & 0xff) - 128);
-    input = grown;
-  }
+// Frames `input` whole and in reads, and checks both against the reference; gives the head
+// when it is whole, else nothing.
+std::optional<std::string_view> checkFraming(std::string_view input, uint8_t mode) {
   // Reads of a few bytes, but at most 16 of them per head, so that a run stays quick.
   const size_t step = std::max<size_t>(1 + (mode & 0x3f), input.size() / 16);
 
@@ -152,25 +155,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest = input.substr(whole.skipped);
   const size_t end = firstEmptyLineEnd(rest);
   if (end == std::string_view::npos) {
-    FUZZ_CHECK(
-        whole.size == (rest.size() >= kHeaderLimit ? HeadSize::kTooLarge : HeadSize::kIncomplete),
-        "no empty line in " + std::to_string(rest.size()) + " bytes");
-    return 0;
+    FUZZ_CHECK(whole.size ==
+                   (rest.size() >= kDocumentedLimit ? HeadSize::kTooLarge : HeadSize::kIncomplete),
+               "no empty line in " + std::to_string(rest.size()) + " bytes");
+    return std::nullopt;
   }
-  FUZZ_CHECK(whole.size == (end > kHeaderLimit ? HeadSize::kTooLarge : HeadSize::kWhole),
+  FUZZ_CHECK(whole.size == (end > kDocumentedLimit ? HeadSize::kTooLarge : HeadSize::kWhole),
              "a head of " + std::to_string(end) + " bytes as sent");
-  if (whole.size != HeadSize::kWhole) return 0;
+  if (whole.size != HeadSize::kWhole) return std::nullopt;
   FUZZ_CHECK(whole.end == end, std::to_string(whole.end) + " != " + std::to_string(end));
+  return rest.substr(0, end);
+}
 
-  const std::string_view head = rest.substr(0, end);
+// `lineEnds`: also check that the head with CRLF line ends is taken the same way.
+void checkAdmission(std::string_view head, bool lineEnds = true) {
   const Admitted sent = admit(head);
   // The size was decided on the head as sent, and nothing later refuses it for its size.
   const Admitted reference = admit(head, /*unlimited=*/true);
   FUZZ_CHECK(sent == reference,
              "admitted:\n" + describe(sent) + "\nwithout a size limit:\n" + describe(reference));
-  const Admitted crlf = admit(withCrlf(head), /*unlimited=*/true);
-  FUZZ_CHECK(sent == crlf, "as sent:\n" + describe(sent) + "\nwith CRLF:\n" + describe(crlf));
-  if (sent.verdict != HeadVerdict::kAccept) return 0;
+  if (lineEnds) {
+    const Admitted crlf = admit(withCrlf(head), /*unlimited=*/true);
+    FUZZ_CHECK(sent == crlf, "as sent:\n" + describe(sent) + "\nwith CRLF:\n" + describe(crlf));
+  }
+  if (sent.verdict != HeadVerdict::kAccept) return;
   const auto target = velto::http::splitTarget(sent.target);
   FUZZ_CHECK(target.has_value(), show(sent.target));
   std::string decoded;
@@ -185,5 +193,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(decoded == sent.path, show(target->path) + " gave " + show(sent.path));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  const std::string_view input = velto::fuzz::asText(data + 1, size - 1);
+  if (mode == 0xff) {
+    // Heads at the limit: one byte short of it and at it are served, one beyond is refused.
+    // Line ends matter to heads of the shortest lines only (a quarter longer with CRLF).
+    const bool shortLines = input.empty() || (static_cast<uint8_t>(input[0]) & 0x3f) == 0;
+    for (int delta : {-1, 0, 1}) {
+      const std::string grown = growToLimit(input, delta);
+      const std::optional<std::string_view> head = checkFraming(grown, 0);
+      FUZZ_CHECK(head.has_value() == (delta <= 0),
+                 "a head of the limit " + std::to_string(delta) + " bytes was " +
+                     (head ? "taken" : "refused"));
+      if (head) checkAdmission(*head, shortLines);
+    }
+    return 0;
+  }
+  if (const std::optional<std::string_view> head = checkFraming(input, mode)) {
+    checkAdmission(*head);
+  }
   return 0;
 }

@@ -3,9 +3,10 @@
 // Properties: no handler fails other than by abandoning its request; every reply has a known
 // status; every /records body is one JSON value and a line feed, and a successful one holds
 // exactly the live rows of its terminal in its range (the target's own query on its own
-// connection), in ascending time; an upload answered
-// "OK:<n>" counts its non-empty lines and has stored each punch of it; and no punch is ever
-// stored twice.
+// connection), in ascending time; an upload answered "OK:<n>" counts its non-empty lines and
+// has stored each punch of it under its terminal; and no punch is ever stored twice. The
+// terminal, the span and the table the checks expect come from the target's own decoding of
+// the query (query_reference.h), never from the parsing under test.
 //
 // Input: the bytes a client sends on one connection.
 #include <sqlite3.h>
@@ -27,6 +28,7 @@
 #include "feed.h"
 #include "http/dispatch.h"
 #include "http/router.h"
+#include "query_reference.h"
 #include "store/record_store.h"
 
 namespace {
@@ -147,11 +149,11 @@ std::vector<int64_t> storedIds(const std::string& serial, int64_t from, int64_t 
 
 // Every punch the target stores has an integer unix time, so the rows of a successful reply
 // are exactly those of storedIds().
-void checkRecordsRows(const nlohmann::json& json, http::Request& req) {
-  const auto from = decimal(req.query().get("from"));
-  const auto to = decimal(req.query().get("to"));
+void checkRecordsRows(const nlohmann::json& json, const velto::fuzz::QueryReference& query) {
+  const auto from = decimal(query.first("from"));
+  const auto to = decimal(query.first("to"));
   if (!from || !to) return;
-  const std::string serial(req.query().get("sn"));
+  const std::string serial = query.first("sn");
   std::vector<int64_t> ids;
   int64_t lastTime = INT64_MIN;
   if (json.is_array()) {
@@ -172,14 +174,14 @@ void checkRecordsRows(const nlohmann::json& json, http::Request& req) {
                               std::to_string(want.size()));
 }
 
-void checkRecordsReply(const CollectedResponse& res, http::Request& req) {
+void checkRecordsReply(const CollectedResponse& res, const velto::fuzz::QueryReference& query) {
   const std::string& body = res.body();
   FUZZ_CHECK(!body.empty() && body.back() == '\n', show(body));
   const auto json = nlohmann::json::parse(body.substr(0, body.size() - 1), nullptr, false);
   FUZZ_CHECK(!json.is_discarded(), "not JSON: " + show(body));
   if (res.status() == 200) {
     FUZZ_CHECK(json.is_array() || json.is_null(), show(body));
-    checkRecordsRows(json, req);
+    checkRecordsRows(json, query);
   } else {
     FUZZ_CHECK(json.is_object() && json.contains("message"), show(body));
   }
@@ -218,10 +220,15 @@ size_t serveOne(std::string_view input) {
   if (!target) return 0;
 
   ParsedRequest req(parser, *target);
+  // The query as the target decodes it: what follows the first "?" of the request target.
+  const std::string_view rawTarget = parser.target();
+  const size_t question = rawTarget.find('?');
+  const velto::fuzz::QueryReference query = velto::fuzz::referenceQuery(
+      question == std::string_view::npos ? std::string_view() : rawTarget.substr(question + 1));
   CollectedResponse res;
   std::string uploadBody;  // kept before the handler takes it
   const bool upload = req.path() == "/iclock/cdata" && req.method() != "GET" &&
-                      req.query().get("table") == "ATTLOG";
+                      query.first("table") == "ATTLOG";
   if (upload) uploadBody = parser.body().data;
   try {
     http::dispatch(service->router, res, req);
@@ -235,9 +242,9 @@ size_t serveOne(std::string_view input) {
   const int status = res.status();
   FUZZ_CHECK(status == 200 || status == 301 || status == 400 || status == 404 || status == 503,
              "status " + std::to_string(status) + " for " + show(parser.target()));
-  if (status != 301 && req.path() == "/records") checkRecordsReply(res, req);
+  if (status != 301 && req.path() == "/records") checkRecordsReply(res, query);
   if (status != 301 && upload && fed.complete) {
-    checkUpload(res, req.query().get("SN"), uploadBody);
+    checkUpload(res, query.first("SN"), uploadBody);
   }
   FUZZ_CHECK(count("SELECT count(*) FROM (SELECT 1 FROM records WHERE deleted_at IS NULL "
                    "GROUP BY serial_number, record_employee_number, record_unix_time "
