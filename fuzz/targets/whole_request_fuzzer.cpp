@@ -30,6 +30,7 @@
 #include "http/router.h"
 #include "query_reference.h"
 #include "store/record_store.h"
+#include "store/sqlite/console.h"
 
 namespace {
 

@@ -11,6 +11,9 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for clang 16 (the fuzz build), which does not deduce an aggregate's arguments.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Moves a fingerprint out, leaving nothing behind (a moved-from optional still holds one).
 std::optional<FileFingerprint> take(std::optional<FileFingerprint>& from) {
