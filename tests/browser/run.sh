@@ -9,6 +9,8 @@
 # installs what it needs.
 # Ends with the line "N passed, N failed"; exit status 1 when a check failed.
 # usage: tests/browser/run.sh [BUILD_DIR]   (default: build/, as ./test.sh)
+# VELTO_CHROMIUM and VELTO_CHROMEDRIVER name other browser and driver binaries than those on
+# PATH; VELTO_KEEP_WORK=1 keeps the work directory (store, logs, browser profile).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-${VELTO_BUILD_DIR:-$ROOT/build}}
