@@ -7,6 +7,9 @@
 const API = 'api/v1/';           // relative: the page may live under a path prefix
 const REFRESH_MS = 30000;        // the terminals and the chart are read again this often
 const RETRY_MS = 5000;           // after a failed read, unless the server says when (Retry-After)
+// Rows of the terminals table at a time: with 10,000 terminals, a sort that lays out every
+// row took headless Chromium 0.63 s, one of 100 rows 13 ms.
+const PAGE_ROWS = 100;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // --- Small helpers ------------------------------------------------------------------------
@@ -80,7 +83,7 @@ function setStatus(text, isError = false) {
 
 // --- Terminals ----------------------------------------------------------------------------
 
-const terminals = {rows: [], key: 'serial_number', direction: 1};
+const terminals = {rows: [], key: 'serial_number', direction: 1, page: 0};
 
 // Silent as velto-web decides it: no sync for longer than its limit, or punches but never a
 // sync (then silent_since is null).
@@ -127,8 +130,11 @@ function shownTerminals() {
 }
 
 function renderTerminals() {
-  const body = document.querySelector('#terminals tbody');
-  const rows = shownTerminals().sort(compareTerminals).map((t) => {
+  const all = shownTerminals().sort(compareTerminals);
+  const pages = Math.max(1, Math.ceil(all.length / PAGE_ROWS));
+  terminals.page = Math.min(terminals.page, pages - 1);
+  const first = terminals.page * PAGE_ROWS;
+  const rows = all.slice(first, first + PAGE_ROWS).map((t) => {
     const row = el('tr', {},
         el('th', {attrs: {scope: 'row'}, className: 'serial', text: shown(t.serial_number)}),
         el('td', {className: 'time', text: timeText(t.last_sync)}),
@@ -140,8 +146,15 @@ function renderTerminals() {
     if (isSilent(t)) row.classList.add('silent');
     return row;
   });
-  body.replaceChildren(...rows);
-  for (const th of document.querySelectorAll('#terminals thead th')) {
+  const table = document.getElementById('terminals');
+  table.tBodies[0].replaceChildren(...rows);
+  table.dataset.shown = String(all.length);
+  document.getElementById('terminals-range').textContent = all.length === 0
+      ? 'No terminal to show.'
+      : `${first + 1}–${first + rows.length} of ${all.length}`;
+  document.getElementById('terminals-previous').disabled = terminals.page === 0;
+  document.getElementById('terminals-next').disabled = terminals.page >= pages - 1;
+  for (const th of table.tHead.rows[0].cells) {
     if (th.dataset.key === terminals.key) {
       th.setAttribute('aria-sort', terminals.direction > 0 ? 'ascending' : 'descending');
     } else {
@@ -150,9 +163,16 @@ function renderTerminals() {
   }
 }
 
+// A new order or filter starts again at the first page; a refresh keeps the page.
 function sortBy(key) {
   terminals.direction = terminals.key === key ? -terminals.direction : 1;
   terminals.key = key;
+  terminals.page = 0;
+  renderTerminals();
+}
+
+function turnPage(step) {
+  terminals.page = Math.max(0, terminals.page + step);
   renderTerminals();
 }
 
@@ -297,7 +317,12 @@ function start() {
     th.querySelector('button').addEventListener('click', () => sortBy(th.dataset.key));
   }
   const filter = document.getElementById('terminals-filter');
-  filter.addEventListener('input', renderTerminals);
+  filter.addEventListener('input', () => {
+    terminals.page = 0;
+    renderTerminals();
+  });
+  document.getElementById('terminals-previous').addEventListener('click', () => turnPage(-1));
+  document.getElementById('terminals-next').addEventListener('click', () => turnPage(1));
   filter.addEventListener('submit', (event) => event.preventDefault());
   document.addEventListener('visibilitychange', refresh);
   const today = dateText(new Date());

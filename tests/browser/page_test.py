@@ -39,6 +39,8 @@ HOSTILE_SERIAL = '"><svg onload=alert(2)>'
 QUIET = "QUIET-0001"      # synced once, then its last_syncs row made three days old
 TERMINAL = "SIM-0001"     # the terminal whose day the page shows
 WAIT_S = 30               # the longest any DOM condition may take to come true
+SIMULATED = 130           # terminals of velto-sim: the table shows them on two pages
+PAGE_ROWS = 100           # rows of the table at a time (web/app.js)
 
 # Before the page's own script: record what would show a script of the data running (a
 # dialog) or markup of the data reaching the DOM (an inline handler the policy blocked).
@@ -178,8 +180,9 @@ def simulate(build, work, *args):
 
 
 def make_terminals(build, work, store_path):
-    """Three simulated terminals, a fourth made silent, and two uploads carrying markup."""
-    simulate(build, work, "--terminals", "3", "--prefix", "SIM-", "--duration", "3",
+    """Simulated terminals, more than one page of the table, one more made silent, and two
+    uploads carrying markup."""
+    simulate(build, work, "--terminals", str(SIMULATED), "--prefix", "SIM-", "--duration", "3",
              "--push-rate", "40", "--backlog", "4", "--poll-interval", "1", "--seed", "33",
              "--verify")
     # The quiet terminal starts up and polls once, as a terminal does; its next sync would be
@@ -240,11 +243,11 @@ class PrefixProxy(BaseHTTPRequestHandler):
 
 
 def wait_filled(driver, rows, where):
-    """Until the table has its rows and the chart its bars; on a timeout, says what the page
-    said."""
+    """Until the table holds its terminals and the chart its bars; on a timeout, says what the
+    page said."""
     try:
         WebDriverWait(driver, WAIT_S).until(lambda d: d.execute_script(
-            "return document.querySelectorAll('#terminals tbody tr').length === arguments[0] "
+            "return document.getElementById('terminals').dataset.shown === String(arguments[0]) "
             "&& document.querySelectorAll('#hourly-chart .bar').length === 24", rows))
     except TimeoutException:
         status = driver.find_element(By.ID, "status").text
@@ -287,13 +290,29 @@ def start_browser(work):
     return driver
 
 
-READ_TABLE = """
-return [...document.querySelectorAll('#terminals tbody tr')].map((r) => ({
+# The rows of the table's current page.
+READ_ROWS = """
+const read = () => [...document.querySelectorAll('#terminals tbody tr')].map((r) => ({
   serial: r.dataset.serial,
   cells: [...r.children].map((c) => c.textContent),
   silent: r.classList.contains('silent'),
   badge: r.querySelector('.badge') ? r.querySelector('.badge').textContent : null,
 }));
+"""
+READ_TABLE = READ_ROWS + "return read();"
+# Every row of the table, page by page, through the page's own buttons; back on the first.
+READ_ALL = READ_ROWS + """
+const previous = document.getElementById('terminals-previous');
+const next = document.getElementById('terminals-next');
+while (!previous.disabled) previous.click();
+const rows = [];
+for (;;) {
+  rows.push(...read());
+  if (next.disabled) break;
+  next.click();
+}
+while (!previous.disabled) previous.click();
+return rows;
 """
 READ_SORT = """
 const th = [...document.querySelectorAll('#terminals thead th')].find((t) => t.dataset.key === arguments[0]);
@@ -302,31 +321,44 @@ return th.getAttribute('aria-sort');
 
 
 def check_terminals(driver, store, today):
-    rows = driver.execute_script(READ_TABLE)
+    rows = driver.execute_script(READ_ALL)
     serials = store.serials()
     check("the table lists every terminal of the store, by serial number",
           [r["serial"] for r in rows] == serials, f"{[r['serial'] for r in rows]} != {serials}")
     week = (day_start(today, -6), day_start(today, 1))
+    wrong = []
     for r in rows:
         sn = r["serial"]
-        if sn not in serials:
-            continue
         last = store.rows("SELECT max(record_unix_time) FROM records WHERE deleted_at IS NULL "
                           "AND serial_number = ?", sn)[0][0]
         want = [sn, page_time(store.last_sync(sn)), page_time(last),
                 str(store.count(sn, day_start(today), day_start(today, 1))),
                 str(store.count(sn, *week))]
-        check(f"the row of {sn!r} shows the store's figures", r["cells"][:5] == want,
-              f"{r['cells'][:5]} != {want}")
+        if r["cells"][:5] != want:
+            wrong.append(f"{r['cells'][:5]} != {want}")
+    check("each row shows the store's last sync, last punch, punches today and in 7 days",
+          rows != [] and wrong == [], wrong)
     silent = sorted(r["serial"] for r in rows if r["silent"])
     check("the silent terminals are flagged: the old sync and the one that never synced",
           silent == sorted([QUIET, HOSTILE_SERIAL]), silent)
     check("each flagged row carries the visible label 'silent', the others none",
-          all((r["badge"] == "silent") == r["silent"] for r in rows), rows)
+          all((r["badge"] == "silent") == r["silent"] for r in rows),
+          [r for r in rows if (r["badge"] == "silent") != r["silent"]])
     quiet = next((r for r in rows if r["serial"] == QUIET), None)
     check("the quiet terminal shows since when it is silent",
           quiet is not None and quiet["cells"][5].endswith(page_time(store.last_sync(QUIET))),
           quiet)
+    first = driver.execute_script(READ_TABLE)
+    driver.find_element(By.ID, "terminals-next").click()
+    second = driver.execute_script(READ_TABLE)
+    shown = driver.find_element(By.ID, "terminals-range").text
+    driver.find_element(By.ID, "terminals-previous").click()
+    check(f"the table shows {PAGE_ROWS} rows at a time, Next shows the rest",
+          [r["serial"] for r in first] == serials[:PAGE_ROWS]
+          and [r["serial"] for r in second] == serials[PAGE_ROWS:2 * PAGE_ROWS]
+          and shown == f"{PAGE_ROWS + 1}–{min(2 * PAGE_ROWS, len(serials))} of {len(serials)}"
+          and [r["serial"] for r in driver.execute_script(READ_TABLE)] == serials[:PAGE_ROWS],
+          shown)
 
 
 def click_sort(driver, key):
@@ -334,25 +366,25 @@ def click_sort(driver, key):
 
 
 def check_sorting(driver):
-    before = sorted(r["serial"] for r in driver.execute_script(READ_TABLE))
+    before = sorted(r["serial"] for r in driver.execute_script(READ_ALL))
     click_sort(driver, "silent_since")
-    rows = driver.execute_script(READ_TABLE)
+    rows = driver.execute_script(READ_ALL)
     flags = [r["silent"] for r in rows]
     check("sorted by silence, the silent terminals come first, the one never synced at the top",
           flags == sorted(flags, reverse=True) and rows[0]["serial"] == HOSTILE_SERIAL
-          and driver.execute_script(READ_SORT, "silent_since") == "ascending", rows)
+          and driver.execute_script(READ_SORT, "silent_since") == "ascending", rows[:3])
     for direction, descending in (("ascending", False), ("descending", True)):
         click_sort(driver, "punches_7d")  # a second click on the same column turns it round
-        rows = driver.execute_script(READ_TABLE)
+        rows = driver.execute_script(READ_ALL)
         counts = [int(r["cells"][4]) for r in rows]
-        check(f"sorted by punches in 7 days, {direction}",
+        check(f"sorted by punches in 7 days, {direction}, across the pages",
               counts == sorted(counts, reverse=descending)
               and driver.execute_script(READ_SORT, "punches_7d") == direction
               and sorted(r["serial"] for r in rows) == before, counts)
 
 
 def check_filter(driver):
-    before = driver.execute_script(READ_TABLE)
+    total = len(driver.execute_script(READ_ALL))
     box = driver.find_element(By.CSS_SELECTOR, '#terminals-filter input[name="silent"]')
     box.click()
     rows = driver.execute_script(READ_TABLE)
@@ -366,7 +398,7 @@ def check_filter(driver):
           [r["serial"] for r in rows] == [HOSTILE_SERIAL], rows)
     serial.send_keys(Keys.BACKSPACE * len("<svg"))
     check("an emptied filter shows every terminal again",
-          len(driver.execute_script(READ_TABLE)) == len(before), before)
+          len(driver.execute_script(READ_ALL)) == total, total)
 
 
 def check_chart(driver, store, dates):
