@@ -7,6 +7,7 @@ directly. Waits are for DOM conditions (WebDriverWait), never fixed sleeps. Prin
 per check and ends with "N passed, N failed".
 """
 import argparse
+import base64
 import csv
 import io
 import os
@@ -279,7 +280,7 @@ def start_browser(work):
     options.binary_location = chromium
     for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1280,2200", f"--user-data-dir={os.path.join(work, 'profile')}"):
+                 "--window-size=1280,1000", f"--user-data-dir={os.path.join(work, 'profile')}"):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
@@ -477,6 +478,17 @@ def check_csv(driver, store, today):
           f"{len(rows) - 1} rows, {want} in the store")
 
 
+def save_screenshot(driver, path):
+    """The whole page, not only the window's height."""
+    size = driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+    print(f"screenshot: {path}", flush=True)
+
+
 def check_nothing_ran(driver):
     seen = driver.execute_script("""
       return {dialogs: window.__seen.dialogs, violations: window.__seen.violations,
@@ -526,9 +538,8 @@ def main():
         check_csv(driver, store, today)
         check_sorting(driver)
         check_filter(driver)
-        shot = os.path.join(shots, "page.png")
-        driver.save_screenshot(shot)
-        print(f"screenshot: {shot}", flush=True)
+        click_sort(driver, "silent_since")  # the silent ones on top for the picture
+        save_screenshot(driver, os.path.join(shots, "page.png"))
         check_nothing_ran(driver)
         check_prefixed(driver, want_rows)
     except Exception as e:  # one failure for a run that could not go on, with its reason
