@@ -96,8 +96,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sqlite3")
 # For the nginx front and shards setup shipped in share/velto/nginx (docs/security.md): nginx,
-# the headers-more module its proxy.conf uses, and htpasswd for the /records accounts.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx-light | nginx, libnginx-mod-http-headers-more-filter, apache2-utils")
+# the headers-more module its proxy.conf uses, the Lua module that bounds the front's refusal
+# log, and htpasswd for the /records accounts.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx-light | nginx, libnginx-mod-http-headers-more-filter, libnginx-mod-http-lua, apache2-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VELTO_PACKAGING_DIR}/postinst ${VELTO_PACKAGING_DIR}/prerm ${VELTO_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

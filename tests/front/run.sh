@@ -4,8 +4,10 @@
 # clients (terminals, a payroll system, a flooder) on 198.18.1.0/24. Checks TLS with a chain
 # from a CA made here, the credentials of /records, known and unknown terminals, replies as
 # velto sends them (byte for byte but for what nginx cannot keep), 100 simulated terminals with
-# every punch stored once across a reload of nginx, a flood from one address limited while the
-# terminals' polls stay fast, and 10,000 held terminal connections. Needs root; installs what it needs.
+# every punch stored once across a reload of nginx, targets that nginx and velto would read apart
+# refused, HTTP/1.0 without Host, a flood from one address limited while the terminals' polls stay
+# fast and its refusals logged at a bounded rate with the count of those left out, a head trickled
+# past the timeout, and 10,000 held terminal connections. Needs root; installs what it needs.
 # Ends with the line "N passed, N failed"; exit status 1 when a check failed.
 # usage: tests/front/run.sh [SECONDS]   (each run of the simulated terminals; default 15)
 set -euo pipefail
@@ -18,6 +20,7 @@ NS=vfr$$
 SRV=$NS-srv VEL=$NS-velto CL=$NS-cl
 FRONT=198.18.1.1 VELTO=198.18.0.2
 FLOODER=198.18.1.200
+TABLE_CLIENT=198.18.1.3 TRICKLER=198.18.1.4  # addresses of their own, to find their log lines
 TERMINAL_ADDRS=$(seq -s, -f '198.18.1.%g' 10 109)  # one address per simulated terminal
 work=$(mktemp -d)
 echo "work directory: $work"
@@ -35,7 +38,8 @@ trap 'stopped; down; [ -n "${VELTO_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT  # VE
 trap 'exit 1' INT TERM
 
 "$ROOT/scripts/setup.sh" "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-"$ROOT/scripts/need.sh" nginx-light libnginx-mod-http-headers-more-filter apache2-utils openssl iproute2 curl sqlite3
+"$ROOT/scripts/need.sh" nginx-light libnginx-mod-http-headers-more-filter libnginx-mod-http-lua apache2-utils \
+  openssl iproute2 curl sqlite3 python3
 source "$ROOT/tests/support/reply_heads.sh"
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -58,7 +62,7 @@ in_srv ip addr add 198.18.0.1/24 dev fv
 in_srv ip addr add "$FRONT/24" dev fc
 ip netns exec "$VEL" ip addr add "$VELTO/24" dev vv
 in_cl ip addr add 198.18.1.2/24 dev vc
-for a in ${TERMINAL_ADDRS//,/ } "$FLOODER"; do in_cl ip addr add "$a/24" dev vc; done
+for a in ${TERMINAL_ADDRS//,/ } "$FLOODER" "$TABLE_CLIENT" "$TRICKLER"; do in_cl ip addr add "$a/24" dev vc; done
 for l in "$SRV fv" "$SRV fc" "$VEL vv" "$CL vc"; do ip netns exec ${l% *} ip link set ${l#* } up; done
 # The clients know where velto is, so only the missing forwarding keeps them out.
 in_cl ip route add 198.18.0.0/24 via "$FRONT"
@@ -132,11 +136,13 @@ server {
   }
 }
 CONF
-# The headers-more module as Debian's nginx.conf loads it (modules-enabled, its path relative
-# to nginx's prefix, here the work directory).
+# The headers-more and Lua modules as Debian's nginx.conf loads them (modules-enabled, their
+# paths relative to nginx's prefix, here the work directory).
 ln -s /usr/share/nginx/modules "$conf/modules"
 cat >"$conf/nginx.conf" <<CONF
 include /etc/nginx/modules-enabled/50-mod-http-headers-more-filter.conf;
+include /etc/nginx/modules-enabled/10-mod-http-ndk.conf;
+include /etc/nginx/modules-enabled/50-mod-http-lua.conf;
 user root;
 worker_processes 2;
 include velto/main.conf;
@@ -156,6 +162,25 @@ in_srv "${nginx_cmd[@]}" -t -q
 ip netns exec "$SRV" "${nginx_cmd[@]}" &
 NGINX_PID=$!
 wait_for in_cl curl -s -o /dev/null "http://$FRONT/"
+
+# A client that sends part of a request's head and then nothing: nginx gives a head 15 s
+# (client_header_timeout). Checked near the end, when it has long been over.
+in_cl python3 - "$TRICKLER" "$FRONT" >"$work/trickle.txt" 2>&1 <<'PY' &
+import socket, sys, time
+s = socket.create_connection((sys.argv[2], 80), timeout=60, source_address=(sys.argv[1], 0))
+s.sendall(b"GET /iclock/getrequest?SN=K-1 HTTP/1.1\r\nHost: velto.test\r\n")
+started, received = time.monotonic(), b""
+try:
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        received += chunk
+    print("closed after %.0f s, %d bytes received" % (time.monotonic() - started, len(received)))
+except socket.timeout:
+    print("still open after 60 s")
+PY
+TRICKLE_PID=$!
 
 # The same front before several instances: velto/backend.conf naming velto/routing.conf.
 together() {
@@ -230,6 +255,23 @@ same_reply() {  # same_reply TARGET [CURL_ARGS...]: direct from nginx's side, an
   done
   return $ok
 }
+# same_reply_http10 TARGET [CURL_ARGS...]: the same for a request of HTTP/1.0 without Host,
+# which velto answers with HTTP/1.0 in its status line and nginx with HTTP/1.1 and
+# "Connection: close" (docs/security.md); both are put back as velto sent them before comparing.
+same_reply_http10() {
+  local t=$1 via ok=0
+  shift
+  reply_of "$work/direct" in_srv curl --http1.0 -H 'Host:' "$@" "$(direct "$t")"
+  head -1 "$work/direct.h" | grep -q '^HTTP/1\.0 ' || { echo "  velto answered $t with $(head -1 "$work/direct.h")"; return 1; }
+  for via in plain tls; do
+    if [ $via = plain ]; then reply_of "$work/$via" in_cl curl --http1.0 -H 'Host:' "$@" "$(front "$t")"
+    else reply_of "$work/$via" tls_curl --http1.0 -H 'Host:' "$@" "$(front_tls "$t")"; fi
+    sed -i '1s|^HTTP/1\.1 |HTTP/1.0 |' "$work/$via.h"
+    grep -q -i '^connection:' "$work/direct.h" || sed -i '/^Connection: close\r$/d' "$work/$via.h"
+    same_as_velto $via || { echo "  $t differs through the front ($via, HTTP/1.0 without Host)"; ok=1; }
+  done
+  return $ok
+}
 punch=$'5\t2024-01-02 08:00:00\t1\t0\n'
 in_cl curl -s "$(front /iclock/getrequest?SN=K-1)" >/dev/null  # later polls answer OK
 in_cl curl -s --data-binary "$punch" "$(front '/iclock/cdata?SN=K-1&table=ATTLOG')" >/dev/null
@@ -246,11 +288,21 @@ known_passes() {
 }
 check "a known terminal's replies pass as velto sends them (but for nginx's Connection and header order), over HTTP and TLS" known_passes
 
+http10_passes() {  # nginx speaks HTTP/1.1 to velto, where a request needs a Host
+  local ok=0
+  same_reply_http10 '/iclock/cdata?SN=K-1&pushver=2.4.1' || ok=1
+  same_reply_http10 '/iclock/getrequest?SN=K-1' || ok=1
+  same_reply_http10 '/iclock/cdata?SN=K-1&table=ATTLOG' --data-binary "$punch" || ok=1
+  same_reply_http10 '/iclock/devicecmd?SN=K-1' --data-binary 'ID=1&Return=0&CMD=DATA' || ok=1
+  return $ok
+}
+check "HTTP/1.0 without Host: handshake, poll, upload and command result answered as velto answers them, over HTTP and TLS" http10_passes
+
 unknown_refused() {
   local ok=0 c q want
   # query | what nginx must read as the serial
   for c in 'SN=U-1|U-1' 'sn=K-1|' 'SN=k-1|k-1' 'SN=|' 'table=ATTLOG|' 'SN&SN=K-1|' 'SN=K-1;x|' \
-    'SN=K%2D1|K%2D1' 'SN=U-2&SN=K-1|U-2'; do
+    'SN=U-2&SN=K-1|U-2'; do
     q=${c%|*} want=${c#*|}
     for path in /iclock/cdata /iclock/getrequest /iclock/devicecmd; do
       [ "$(status_of --data-binary "$punch" "$(front "$path?$q")")" = 403 ] ||
@@ -266,6 +318,64 @@ unknown_refused() {
   return $ok
 }
 check "unknown, empty, missing and differently spelt serials are refused with 403 and logged" unknown_refused
+
+# Targets that nginx and velto could read apart, and some where they agree. Each uploads (or
+# polls) for employee 700 + its number from an address of its own; what velto stored is then
+# compared with what the front let through. method | target | status | serial stored ("" none)
+unclear_cases=(
+  "POST|/iclock/cdata?SN=K-1#;&SN=EVIL-1&table=ATTLOG&Stamp=9999|400|"  # nginx's query ends at #
+  "POST|/iclock/cdata?SN=K-1#%zz&SN=EVIL-2&table=ATTLOG|400|"
+  "POST|/iclock/cdata?table=ATTLOG&SN=K-1#frag|400|"                    # velto: K-1#frag
+  "POST|/iclock/cdata#?SN=EVIL-4&table=ATTLOG|400|"
+  "POST|/iclock/cdata?SN=K-1&table=ATTLOG#&SN=EVIL-5|400|"              # any #, even harmless
+  "POST|/iclock/cdata?SN=K%2D1&table=ATTLOG|400|"                       # velto decodes the serial
+  "POST|/iclock/cdata?SN=K-1%23x&table=ATTLOG|400|"
+  "POST|/iclock/cdata?SN=K+1&table=ATTLOG|400|"
+  "POST|http://$FRONT/iclock/cdata?SN=K-1#;&SN=EVIL-9&table=ATTLOG|400|"  # absolute form
+  "GET|/iclock/getrequest?SN=K-1#;&SN=EVIL-10|400|"
+  "POST|/iclock/devicecmd?SN=K-1#;&SN=EVIL-11|400|"
+  "GET|/records?sn=K-1#;&sn=EVIL-12&from=0&to=2000000000|400|"
+  "POST|/iclock/cdata%00?SN=K-1&table=ATTLOG|400|"                      # nginx cannot decode it
+  "POST|/iclock/cdata?%53N=K-1&table=ATTLOG|200|K-1"                    # readings that agree
+  "POST|/iclock/cdata?SN=EVIL-15;x&SN=K-1&table=ATTLOG|200|K-1"
+  "POST|/iclock/cdata?SN=EVIL-16%zz&SN=K-1&table=ATTLOG|200|K-1"
+  "POST|/iclock/cdata?sn=EVIL-17&SN=K-1&SN=EVIL-17&table=ATTLOG|200|K-1"
+)
+# Serials that velto stored, in records or last_syncs, that the map does not let in.
+outside_map() {
+  sqlite3 "$work/velto/adms.db" "SELECT serial_number FROM records UNION SELECT serial_number FROM last_syncs" |
+    while IFS= read -r s; do
+      awk -v s="$s" '$1 == s && $2 == s ";" { found = 1 } END { exit !found }' "$conf/velto/known-terminals.map" ||
+        echo "$s"
+    done
+}
+unclear_refused() {
+  local ok=0 n=0 c method target want serial emp via url got stored refusals=0 logged body
+  for via in plain tls; do
+    for c in "${unclear_cases[@]}"; do
+      IFS='|' read -r method target want serial <<<"$c"
+      n=$((n + 1)); emp=$((700 + n))
+      if [ $via = plain ]; then url=$(front /); else url=$(front_tls /); fi
+      body=()
+      [ "$method" = GET ] || body=(--data-binary "$emp"$'\t2024-01-03 08:00:00\t1\t0\n')
+      got=$(in_cl curl -s -o /dev/null -w '%{http_code}' --cacert "$tls/root.crt" -u "payroll:$PASSWORD" \
+        --interface "$TABLE_CLIENT" -X "$method" --request-target "$target" "${body[@]}" "$url")
+      stored=$(sqlite3 "$work/velto/adms.db" "SELECT group_concat(serial_number, ',') FROM records WHERE record_employee_number = '$emp'")
+      [ "$got" = "$want" ] && [ "$stored" = "$serial" ] ||
+        { echo "  $via $method $target: status $got (want $want), stored under '$stored' (want '$serial')"; ok=1; }
+      [ "$want" != 400 ] || refusals=$((refusals + 1))
+    done
+  done
+  logged=$(grep -c "^[^ ]* $TABLE_CLIENT \"[^\"]*\" 400 " "$conf/log/velto-front.log" || true)
+  [ "$logged" = "$refusals" ] || { echo "  $refusals refused with 400, $logged of them in velto-front.log"; ok=1; }
+  grep -q -F "\"POST /iclock/cdata?SN=K-1#;&SN=EVIL-1&table=ATTLOG&Stamp=9999\"" "$conf/log/velto-refused.log" ||
+    { echo "  the refusal of a target with # is not in velto-refused.log"; ok=1; }
+  grep -q '\[EVIL' "$work/velto/velto.log" && { echo "  a serial the front refused reached velto"; ok=1; }
+  got=$(outside_map | tr '\n' ' ')
+  [ -z "$got" ] || { echo "  adms.db holds serials outside the map: $got"; ok=1; }
+  return $ok
+}
+check "targets that nginx and velto would read apart are refused with a logged 400, over HTTP and TLS; adms.db holds no serial outside the map" unclear_refused
 
 other_paths() {
   local ok=0 t
@@ -396,6 +506,38 @@ flood_limited() {
 }
 check "a flood from one address is limited, and 100 terminals keep their poll p99 within 3x" flood_limited
 
+# What the flood's refusals wrote: their lines in the access logs, and the error log's counts
+# of those left out, which once every window is reported must add up to the refusals the
+# flooder was sent. The anchor: one line in velto-front.log for each refusal, as before.
+flood_log_lines() { grep -h "^[^ ]* $FLOODER \"FLOOD-1\" 429 " "$conf/log/velto-front.log" "$conf/log/velto-refused.log" || true; }
+left_out_counts() { grep -h "velto refusals: [0-9]* more from $FLOODER in " "$conf/log/error.log" || true; }
+accounted() {  # lines of velto-front.log and counts of the error log, against the 429s sent
+  local lines counted
+  lines=$(grep -c "^[^ ]* $FLOODER \"FLOOD-1\" 429 " "$conf/log/velto-front.log" || true)
+  counted=$(left_out_counts | grep -oE '(\(|, )429: [0-9]+' | awk '{ n += $NF } END { print n + 0 }')
+  [ $((lines + counted)) = "$(cat "$work"/flood?.codes? | grep -c '^429$')" ]
+}
+flood_logged() {
+  local refused took=0 f lines bytes summaries per_s anchor
+  for f in flood1 flood2 flood3; do
+    took=$((took + $(awk -v a="$(cat "$work/$f.start")" -v b="$(cat "$work/$f.end")" 'BEGIN { printf "%d", b - a + 1 }')))
+  done
+  refused=$(cat "$work"/flood?.codes? | grep -c '^429$' || true)
+  # the summary of a window comes within a few seconds of its end
+  wait_for accounted || true
+  lines=$(flood_log_lines | wc -l) summaries=$(left_out_counts | wc -l)
+  bytes=$(( $(flood_log_lines | wc -c) + $(left_out_counts | wc -c) ))
+  per_s=$((bytes / took))
+  anchor=$(flood_log_lines | awk -v n="$refused" '{ b += length($0) + 1 } END { printf "%d", NR ? b / NR * n : 0 }')
+  echo "  flood logs: $refused refusals in $took s wrote $lines lines and $summaries counts, $bytes bytes ($per_s bytes/s,"
+  echo "  $((per_s * 20)) bytes per 20 s); one line per refusal: $anchor bytes; ratio $(awk -v a="$bytes" -v b="$anchor" 'BEGIN { printf "%.5f", b ? a / b : 0 }')"
+  accounted || { echo "  the lines and counts do not add up to the $refused refusals"; return 1; }
+  ! grep -q 'limiting requests' "$conf/log/error.log" || { echo "  the error log has a line per refusal"; return 1; }
+  # at most 100 lines and one count per 10 s: some 20 KB; a few MB per 20 s would be 100 KB/s
+  [ "$per_s" -le 100000 ]
+}
+check "a flood's refusals are logged at a bounded rate, with the count of those left out" flood_logged
+
 # --- 10,000 terminal connections ------------------------------------------------------------
 holds() {
   local held count
@@ -412,6 +554,14 @@ holds() {
   [ "${count:-0}" = 10000 ] && [ "$held" -ge 10000 ] && ! grep -q 'worker_connections are not enough' "$conf/log/error.log"
 }
 check "the front holds 10,000 terminal connections" holds
+
+trickle_closed() {  # closed with no reply (nginx answers no 408 to a head it never got), logged
+  wait "$TRICKLE_PID" || true
+  cat "$work/trickle.txt" | sed 's/^/  /'
+  grep -q '^closed after [0-9]* s, 0 bytes received$' "$work/trickle.txt" &&
+    grep -q "^[^ ]* $TRICKLER \"[^\"]*\" 408 " "$conf/log/velto-front.log"
+}
+check "a head trickled past 15 s: the connection closed without a reply, logged as 408" trickle_closed
 
 finished=yes
 echo "$passed passed, $failed failed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Terminals spread over three velto instances behind nginx (deploy/nginx/velto-shards.conf),
 # each instance in a network namespace of its own: the routing agrees with velto's reading of
-# the query, replies pass through unchanged, 600 simulated terminals for 60 s with one instance
+# the query, targets that nginx would read otherwise are refused, replies pass through unchanged, 600 simulated terminals for 60 s with one instance
 # killed and restarted lose and double nothing and stay on their own instance, and
 # tools/shards/move-terminal.sh moves a terminal or refuses. Needs root; installs what it needs.
 # Ends with the line "N passed, N failed"; exit status 1 when a check failed.
@@ -90,6 +90,52 @@ unnamed_on_one() {  # nginx's hash would spread an empty key round robin
   [ "$where" = "1:6 2:0 3:0 " ] || { echo "  stored without a serial, per instance: $where"; return 1; }
 }
 check "requests without a serial number all go to one instance" unnamed_on_one
+
+# Targets that nginx would route by one serial and velto store under another: each is refused
+# with 400, and its punch (employee 860 + its number) is on no instance. method | target
+unclear_cases=(
+  "POST|/iclock/cdata?SN=Q-1#;&SN=D-1&table=ATTLOG"  # nginx's query ends at #
+  "POST|/iclock/cdata?SN=Q-2#%zz&SN=D-2&table=ATTLOG"
+  "POST|/iclock/cdata?table=ATTLOG&SN=Q-3#frag"       # velto: Q-3#frag
+  "POST|/iclock/cdata?SN=Q-8&table=ATTLOG#&SN=D-8"
+  "POST|/iclock/cdata?SN=Q%2D4&table=ATTLOG"          # hashed as Q%2D4, stored as Q-4
+  "POST|/iclock/cdata?SN=Q+5&table=ATTLOG"
+  "POST|http://127.0.0.1/iclock/cdata?SN=Q-1#;&SN=D-3&table=ATTLOG"
+  "GET|/iclock/getrequest?SN=Q-1#;&SN=D-4"
+  "POST|/iclock/devicecmd?SN=Q-1#;&SN=D-5"
+  "GET|/records?sn=Q-1#;&sn=D-1&from=0&to=2000000000"
+)
+# Serials stored (records or last_syncs) on an instance that does not own them: each must be
+# pinned there by the map, or be the empty serial on velto_unnamed (instance 1).
+misplaced() {
+  local i s owner
+  for i in 1 2 3; do
+    sqlite3 "$(db "$i")" "SELECT serial_number FROM records UNION SELECT serial_number FROM last_syncs" |
+      while IFS= read -r s; do
+        if [ -z "$s" ]; then owner=velto_a
+        else owner=$(awk -v s="$s" '$1 == s && $2 == "\"" s { sub(/";$/, "", $3); print $3 }' "$NGINX_DIR/velto/terminals.map"); fi
+        [ "$owner" = "velto_$(echo abc | cut -c"$i")" ] || echo "'$s' on instance $i"
+      done
+  done
+}
+unclear_refused() {
+  local ok=0 n=0 c method target got emp body logged where
+  for c in "${unclear_cases[@]}"; do
+    IFS='|' read -r method target <<<"$c"
+    n=$((n + 1)); emp=$((860 + n))
+    body=()
+    [ "$method" = GET ] || body=(--data-binary "$emp"$'\t2024-01-01 00:00:00\t1\t0\n')
+    got=$(in_front curl -s -o /dev/null -w '%{http_code}' -X "$method" --request-target "$target" "${body[@]}" "$(front /)")
+    where=$(for i in 1 2 3; do sqlite3 "$(db "$i")" "SELECT $i FROM records WHERE record_employee_number = '$emp'"; done | tr '\n' ' ')
+    [ "$got" = 400 ] && [ -z "$where" ] || { echo "  $method $target: status $got, stored on instances: $where"; ok=1; }
+  done
+  logged=$(grep -c '^[^ ]* 400 ' "$NGINX_DIR/access.log" || true)  # none before these
+  [ "$logged" = ${#unclear_cases[@]} ] || { echo "  $logged of ${#unclear_cases[@]} refusals in the access log"; ok=1; }
+  got=$(misplaced | tr '\n' ' ')
+  [ -z "$got" ] || { echo "  serials stored outside their instance: $got"; ok=1; }
+  return $ok
+}
+check "targets that nginx would read otherwise are refused with 400; no instance holds a serial the map does not give it" unclear_refused
 
 pin_is_exact() {  # ABC pinned leaves abc to the hash: nginx's map alone ignores case
   upload "SN=q-case&table=ATTLOG" $'898\t2024-01-01 00:00:00\t1\t0\n'
