@@ -116,7 +116,7 @@ mkdir -p "$conf/velto/tls"
 cp "$tls/server.crt" "$tls/server.key" "$conf/velto/tls/"
 cp "$work/records.htpasswd" "$conf/velto/records.htpasswd"
 {
-  for s in K-1 FLOOD-1; do echo "$s $s;"; done
+  for s in K-1 K-2 FLOOD-1; do echo "$s $s;"; done
   for n in $(seq 1 100); do s=$(printf 'T-%04d' "$n"); echo "$s $s;"; done
   for n in $(seq 1 10000); do echo "HOLD-$n HOLD-$n;"; done
 } >>"$conf/velto/known-terminals.map"
@@ -320,26 +320,27 @@ unknown_refused() {
 check "unknown, empty, missing and differently spelt serials are refused with 403 and logged" unknown_refused
 
 # Targets that nginx and velto could read apart, and some where they agree. Each uploads (or
-# polls) for employee 700 + its number from an address of its own; what velto stored is then
-# compared with what the front let through. method | target | status | serial stored ("" none)
+# polls) for employee 700 + its number from an address of its own, as terminal K-2 (whose limit
+# these requests alone draw on); what velto stored is then compared with what the front let
+# through. method | target | status | serial stored ("" none)
 unclear_cases=(
-  "POST|/iclock/cdata?SN=K-1#;&SN=EVIL-1&table=ATTLOG&Stamp=9999|400|"  # nginx's query ends at #
-  "POST|/iclock/cdata?SN=K-1#%zz&SN=EVIL-2&table=ATTLOG|400|"
-  "POST|/iclock/cdata?table=ATTLOG&SN=K-1#frag|400|"                    # velto: K-1#frag
+  "POST|/iclock/cdata?SN=K-2#;&SN=EVIL-1&table=ATTLOG&Stamp=9999|400|"  # nginx's query ends at #
+  "POST|/iclock/cdata?SN=K-2#%zz&SN=EVIL-2&table=ATTLOG|400|"
+  "POST|/iclock/cdata?table=ATTLOG&SN=K-2#frag|400|"                    # velto: K-2#frag
   "POST|/iclock/cdata#?SN=EVIL-4&table=ATTLOG|400|"
-  "POST|/iclock/cdata?SN=K-1&table=ATTLOG#&SN=EVIL-5|400|"              # any #, even harmless
-  "POST|/iclock/cdata?SN=K%2D1&table=ATTLOG|400|"                       # velto decodes the serial
-  "POST|/iclock/cdata?SN=K-1%23x&table=ATTLOG|400|"
-  "POST|/iclock/cdata?SN=K+1&table=ATTLOG|400|"
-  "POST|http://$FRONT/iclock/cdata?SN=K-1#;&SN=EVIL-9&table=ATTLOG|400|"  # absolute form
-  "GET|/iclock/getrequest?SN=K-1#;&SN=EVIL-10|400|"
-  "POST|/iclock/devicecmd?SN=K-1#;&SN=EVIL-11|400|"
-  "GET|/records?sn=K-1#;&sn=EVIL-12&from=0&to=2000000000|400|"
-  "POST|/iclock/cdata%00?SN=K-1&table=ATTLOG|400|"                      # nginx cannot decode it
-  "POST|/iclock/cdata?%53N=K-1&table=ATTLOG|200|K-1"                    # readings that agree
-  "POST|/iclock/cdata?SN=EVIL-15;x&SN=K-1&table=ATTLOG|200|K-1"
-  "POST|/iclock/cdata?SN=EVIL-16%zz&SN=K-1&table=ATTLOG|200|K-1"
-  "POST|/iclock/cdata?sn=EVIL-17&SN=K-1&SN=EVIL-17&table=ATTLOG|200|K-1"
+  "POST|/iclock/cdata?SN=K-2&table=ATTLOG#&SN=EVIL-5|400|"              # any #, even harmless
+  "POST|/iclock/cdata?SN=K%2D2&table=ATTLOG|400|"                       # velto decodes the serial
+  "POST|/iclock/cdata?SN=K-2%23x&table=ATTLOG|400|"
+  "POST|/iclock/cdata?SN=K+2&table=ATTLOG|400|"
+  "POST|http://$FRONT/iclock/cdata?SN=K-2#;&SN=EVIL-9&table=ATTLOG|400|"  # absolute form
+  "GET|/iclock/getrequest?SN=K-2#;&SN=EVIL-10|400|"
+  "POST|/iclock/devicecmd?SN=K-2#;&SN=EVIL-11|400|"
+  "GET|/records?sn=K-2#;&sn=EVIL-12&from=0&to=2000000000|400|"
+  "POST|/iclock/cdata%00?SN=K-2&table=ATTLOG|400|"                      # nginx cannot decode it
+  "POST|/iclock/cdata?%53N=K-2&table=ATTLOG|200|K-2"                    # readings that agree
+  "POST|/iclock/cdata?SN=EVIL-15;x&SN=K-2&table=ATTLOG|200|K-2"
+  "POST|/iclock/cdata?SN=EVIL-16%zz&SN=K-2&table=ATTLOG|200|K-2"
+  "POST|/iclock/cdata?sn=EVIL-17&SN=K-2&SN=EVIL-17&table=ATTLOG|200|K-2"
 )
 # Serials that velto stored, in records or last_syncs, that the map does not let in.
 outside_map() {
@@ -368,7 +369,7 @@ unclear_refused() {
   done
   logged=$(grep -c "^[^ ]* $TABLE_CLIENT \"[^\"]*\" 400 " "$conf/log/velto-front.log" || true)
   [ "$logged" = "$refusals" ] || { echo "  $refusals refused with 400, $logged of them in velto-front.log"; ok=1; }
-  grep -q -F "\"POST /iclock/cdata?SN=K-1#;&SN=EVIL-1&table=ATTLOG&Stamp=9999\"" "$conf/log/velto-refused.log" ||
+  grep -q -F "\"POST /iclock/cdata?SN=K-2#;&SN=EVIL-1&table=ATTLOG&Stamp=9999\"" "$conf/log/velto-refused.log" ||
     { echo "  the refusal of a target with # is not in velto-refused.log"; ok=1; }
   grep -q '\[EVIL' "$work/velto/velto.log" && { echo "  a serial the front refused reached velto"; ok=1; }
   got=$(outside_map | tr '\n' ' ')
