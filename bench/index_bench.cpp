@@ -1,7 +1,8 @@
 // The start-up pass over a store and what the index of live records costs in memory,
 // against an anchor measured in the same run: one handshake look-up the plain way (the
 // statement itself, reading and sorting the terminal's records).
-// With a `last_syncs` table, also what is kept per terminal.
+// With a `last_syncs` table, also what is kept per terminal. Then the pass with one scan slot,
+// in one part on one thread, against which the pass in two parts on the helper pool is timed.
 // Usage: velto-index-bench STORE SERIAL   (the store is only read)
 #include <malloc.h>
 #include <sqlite3.h>
@@ -73,10 +74,24 @@ int main(int argc, char** argv) {
     // Resident growth counts only on the first run: later runs reuse the freed pages.
     if (run == 0) memory.push_back((residentKiB() - before) * 1024.0 / static_cast<double>(punches));
   }
-  const double p = median(plain), b = median(build);
+  // The same pass with one scan slot: no second part for the upper half of the rowids, and
+  // each terminal's punches sorted on one thread.
+  std::vector<double> onePart;
+  for (int run = 0; run < 3; ++run) {
+    LiveIndexOptions options;
+    options.scanSlots = 1;
+    auto store = Store::openStore(argv[1], nullptr, &options);
+    if (!store) return 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    store->startIndexing();
+    if (!store->liveIndex().waitUntilIdle()) return 1;
+    onePart.push_back(seconds(std::chrono::steady_clock::now() - t0));
+  }
+  const double p = median(plain), b = median(build), one = median(onePart);
   std::printf("punches indexed          %ld\n", punches);
   std::printf("plain handshake look-up  %.3f s (anchor)\n", p);
   std::printf("start-up pass            %.3f s = %.1fx the anchor\n", b, b / p);
+  std::printf("the pass in one part     %.3f s; the pass in two parts = %.2fx it\n", one, b / one);
   std::printf("resident memory          %.1f bytes per punch (first run)\n", memory[0]);
   std::printf("index by its own count   %.1f bytes per punch\n", indexBytes / static_cast<double>(punches));
   if (terminals > 0) {
