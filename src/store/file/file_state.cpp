@@ -1,4 +1,4 @@
-// Reading the database header and the declared types of `records`.
+// Reading the change counter and the declared types of `records`.
 #include "store/file/file_state.h"
 
 #include <algorithm>
@@ -19,15 +19,6 @@ std::optional<FileState> readFileState(sqlite3_file* file) {
 std::optional<FileState> readFileState(sqlite3* db) {
   sqlite3_file* file = mainFile(db);
   return file != nullptr ? readFileState(file) : std::nullopt;
-}
-
-int beginRead(sqlite3* db) {
-  int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  // Reading the schema cookie opens the read transaction, which lasts until COMMIT.
-  rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK && sqlite3_txn_state(db, "main") < SQLITE_TXN_READ) rc = SQLITE_ERROR;
-  return rc;
 }
 
 bool recordsHasCanonicalTypes(sqlite3* db) {
