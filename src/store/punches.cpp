@@ -124,6 +124,55 @@ int scanLiveKeys(Connection& writer, const std::vector<PendingUpload*>& batch,
   return rc;
 }
 
+// The keys of the live records that may be duplicates of the batch's punches, in `write`
+// (begun): through the index when it holds the snapshot being written (`indexed`: then
+// `candidates` holds what `findCandidates` found), else by one scan, which needs a scan slot;
+// an index installed while the upload waits for one (the start-up pass ending) answers
+// instead. Gives SQLite's result; `trace` shows the statement, with the scan's parameters in
+// `scanParams`.
+int liveKeys(WriteTransaction& write, LiveIndex& index, const std::vector<PendingUpload*>& batch,
+             bool indexed, const std::function<void(const PunchIndex&)>& findCandidates,
+             const std::vector<std::vector<int64_t>>& candidates, StatementTrace& trace,
+             std::array<SqlValue, 3>& scanParams, KeysBySerial& live) {
+  ScanSlot slot;
+  while (!indexed && !slot) {
+    slot = index.scans().forRequest(ScanLimiter::Wait::kUntilIndexReady);
+    if (!slot) indexed = index.queryWhileWriting(findCandidates);
+    if (!slot && !indexed) slot = index.scans().forRequest(ScanLimiter::Wait::kForSlot);
+  }
+  if (!indexed) return scanLiveKeys(write.connection(), batch, trace, scanParams, live);
+  trace.setStatement(sql::kConfirmDuplicate, {});
+  return confirmCandidates(write.connection(), batch, candidates, live);
+}
+
+// Inserts the batch's punches that are not duplicates, stored at `now`, and adds the rows as
+// the index keeps them to `rows`. Gives SQLite's result; `trace` shows the insert, with its
+// parameters in `params`.
+int insertNew(WriteTransaction& write, const LiveIndex& index,
+              const std::vector<PendingUpload*>& batch, const base::ZonedTime& now,
+              StatementTrace& trace, std::array<SqlValue, 8>& params,
+              std::vector<IndexedRow>& rows) {
+  sqlite3* db = write.db();
+  for (const PendingUpload* u : batch) {
+    const std::vector<Punch>& punches = *u->punches;
+    for (size_t i = 0; i < punches.size(); ++i) {
+      if ((*u->duplicate)[i]) continue;
+      const Punch& punch = punches[i];
+      params = recordInsertParams(now, u->serialNumber, punch);
+      trace.setStatement(sql::kInsertRecord, params);
+      sqlite3_stmt* insert = write.connection().cached(sql::kInsertRecord);
+      if (insert == nullptr) return sqlite3_errcode(db);
+      StatementReset reset(insert);
+      int rc = bindParams(insert, params);
+      if (rc == SQLITE_OK) rc = sqlite3_step(insert);
+      if (rc != SQLITE_DONE) return rc;
+      rows.push_back(ownRow(index, sqlite3_last_insert_rowid(db), u->serialNumber,
+                            punch.RecordEmployeeNumber, punch.RecordUnixTime, now));
+    }
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 void PunchWriter::writeBatch(const std::vector<PendingUpload*>& batch) {
@@ -139,12 +188,9 @@ void PunchWriter::writeBatch(const std::vector<PendingUpload*>& batch) {
   };
 
   WriteTransaction write(writerMutex_, writer_, index_);  // ends after the statements' resets
-  Connection& writer = write.connection();
   sqlite3* db = write.db();
 
-  // The live records that may be duplicates: through the index when it holds the snapshot
-  // being written, else by one scan, which needs a scan slot; an index installed while
-  // the upload waits for one (the start-up pass ending) answers instead.
+  // The index's candidates for duplicates, when it holds the snapshot being written.
   std::vector<std::vector<int64_t>> candidates;
   auto findCandidates = [&](const PunchIndex& index) {
     candidates.clear();
@@ -161,40 +207,18 @@ void PunchWriter::writeBatch(const std::vector<PendingUpload*>& batch) {
     trace.setStatement("BEGIN IMMEDIATE", {});
     return failAll(sqliteError(db, rc));
   }
-  ScanSlot slot;
-  while (!indexed && !slot) {
-    slot = index_.scans().forRequest(ScanLimiter::Wait::kUntilIndexReady);
-    if (!slot) indexed = index_.queryWhileWriting(findCandidates);
-    if (!slot && !indexed) slot = index_.scans().forRequest(ScanLimiter::Wait::kForSlot);
-  }
   KeysBySerial live;
   std::array<SqlValue, 3> scanParams;
-  if (indexed) trace.setStatement(sql::kConfirmDuplicate, {});
-  if (int rc = indexed ? confirmCandidates(writer, batch, candidates, live)
-                       : scanLiveKeys(writer, batch, trace, scanParams, live);
+  if (int rc = liveKeys(write, index_, batch, indexed, findCandidates, candidates, trace,
+                        scanParams, live);
       rc != SQLITE_OK) {
     return failAll(sqliteError(db, rc));
   }
-  slot = ScanSlot();
-
   decideDuplicates(batch, std::move(live));
   std::vector<IndexedRow> rows;
-  for (PendingUpload* u : batch) {
-    const std::vector<Punch>& punches = *u->punches;
-    for (size_t i = 0; i < punches.size(); ++i) {
-      if ((*u->duplicate)[i]) continue;
-      const Punch& punch = punches[i];
-      const auto params = recordInsertParams(now, u->serialNumber, punch);
-      trace.setStatement(sql::kInsertRecord, params);
-      sqlite3_stmt* insert = writer.cached(sql::kInsertRecord);
-      if (insert == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
-      StatementReset reset(insert);
-      int rc = bindParams(insert, params);
-      if (rc == SQLITE_OK) rc = sqlite3_step(insert);
-      if (rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
-      rows.push_back(ownRow(index_, sqlite3_last_insert_rowid(db), u->serialNumber,
-                            punch.RecordEmployeeNumber, punch.RecordUnixTime, now));
-    }
+  std::array<SqlValue, 8> insertParams;
+  if (int rc = insertNew(write, index_, batch, now, trace, insertParams, rows); rc != SQLITE_OK) {
+    return failAll(sqliteError(db, rc));
   }
 
   trace.setStatement(sql::kInsertRecord, firstParams);
