@@ -304,6 +304,8 @@ async function refresh() {
   let next = REFRESH_MS;
   try {
     await Promise.all([loadTerminals(), loadHourly()]);
+    // When the page first shows its figures, for whoever measures it (performance entries).
+    if (performance.getEntriesByName('velto-filled').length === 0) performance.mark('velto-filled');
     setStatus(`Updated at ${timeText(Math.floor(Date.now() / 1000))}; read again every ${REFRESH_MS / 1000} s.`);
   } catch (error) {
     next = error.retryMs || RETRY_MS;
