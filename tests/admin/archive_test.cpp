@@ -124,6 +124,32 @@ TEST_F(ArchiveTest, RefusesFilesItCannotCommitTogetherOrThatAreNoStore) {
   EXPECT_EQ(db_.one("SELECT count(*) FROM records"), "1");
 }
 
+// Pauses come between batches, never after the last, and are never shorter than asked.
+TEST_F(ArchiveTest, PausesBetweenBatchesAndNotAfterTheLast) {
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 100; ++i) sql += punchSql("A", std::to_string(i), i);
+  db_.exec(sql + "COMMIT;");
+  std::vector<double> pauses;
+  std::vector<size_t> pausesBeforeBatch;
+  const auto run = [&](int64_t before, double share, double minPause) {
+    pauses.clear();
+    pausesBeforeBatch.clear();
+    auto db = openStoreFile(path_, Access::kReadWrite);
+    const ArchiveRequest r{.before = before, .archivePath = archivePath(), .batchRows = 20,
+                           .share = share, .minPause = minPause,
+                           .pause = [&](double s) { pauses.push_back(s); }};
+    return archivePunches(db.get(), path_, r, [&](const ArchiveResult& now) {
+      if (now.transactions > 0) pausesBeforeBatch.push_back(pauses.size());
+    });
+  };
+  EXPECT_EQ(run(50, 0.25, 0.125).transactions, 3);
+  ASSERT_EQ(pauses.size(), 2u);
+  for (double p : pauses) EXPECT_GE(p, 0.125);
+  EXPECT_EQ(pausesBeforeBatch, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(run(100, 1, 0).transactions, 3);
+  EXPECT_TRUE(pauses.empty());
+}
+
 // The count beside the store is what tells the alert on vanished punches an archive from a
 // loss: it grows by what each run moves, and a count that cannot be read stops the archive
 // before it moves anything.
@@ -215,7 +241,8 @@ TEST_F(ArchiveTest, KilledAtRandomMomentsLosesAndDoublesNothingAndARerunFinishes
       const int devNull = open("/dev/null", O_WRONLY);
       dup2(devNull, STDOUT_FILENO);
       execl(VELTO_ADMIN_BINARY, "velto-admin", "archive", "--db", path_.c_str(), "--before",
-            "500", "--into", archivePath().c_str(), "--batch", "17", static_cast<char*>(nullptr));
+            "500", "--into", archivePath().c_str(), "--batch", "17", "--share", "100",
+            "--min-pause", "0", static_cast<char*>(nullptr));
       _exit(127);
     }
     if (killAfter) {

@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,7 +205,10 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
       batchEnds(db, dbPath, request.before, request.batchRows, result.planned);
   if (progress) progress(result);
   int64_t lo = INT64_MIN;
-  for (const int64_t hi : ends) {
+  using Clock = std::chrono::steady_clock;
+  for (size_t batch = 0; batch < ends.size(); ++batch) {
+    const int64_t hi = ends[batch];
+    const Clock::time_point began = Clock::now();
     store::Transaction tx(db);
     // IMMEDIATE: both files' write locks first, so the batch cannot change under the checks.
     if (const int rc = tx.begin("BEGIN IMMEDIATE"); rc != SQLITE_OK) {
@@ -254,6 +261,14 @@ ArchiveResult archivePunches(sqlite3* db, const std::string& dbPath, const Archi
     ++result.transactions;
     if (progress) progress(result);
     lo = hi;
+    if (batch + 1 < ends.size()) {
+      const double held = std::chrono::duration<double>(Clock::now() - began).count();
+      const double wait = std::max(request.minPause, held * (1 / request.share - 1));
+      if (wait > 0) {
+        if (request.pause) request.pause(wait);
+        else std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      }
+    }
   }
   return result;
 }

@@ -22,14 +22,28 @@ struct ArchiveRequest {
   int64_t before = 0;          // rows with record_unix_time below this move, deleted or not
   std::string archivePath;     // created with velto's schema when missing
   int64_t batchRows = 0;       // rows per transaction
+  // Pacing: after each batch but the last, a pause of the batch's own time times
+  // (1 / share - 1), and at least minPause seconds, so that the batches hold the store for at
+  // most `share` of the time and velto's writers, which wait for the lock, and its catch-up
+  // of the change come in between. share 1 and minPause 0: no pause.
+  double share = 1;
+  double minPause = 0;
+  // Sleeps that many seconds; the default is the thread's sleep (tests give their own).
+  std::function<void(double seconds)> pause;
 };
 
-// The default batch: a transaction holds velto's writes back for its whole run, and velto
-// waits at most 5 s for a lock. A batch costs about 2.3 s of disk syncs (both files and the
-// super-journal, synced in full) plus about 0.3 s per 100,000 rows on the loaded two-core
-// reference machine (docs/performance.md): 100,000 rows keep a margin under 5 s, and each
-// batch costs velto one re-read of its index, so fewer are better.
+// The defaults. A transaction holds velto's writes back for its whole run (velto waits at
+// most 5 s for a lock), and each one costs velto a catch-up of the change: a read of every
+// page of the store, whatever the batch's size, during which its uploads and handshakes
+// wait and its polls read the file. 100,000 rows keep a batch well under the 5 s (about
+// 0.3 s here, up to 2.5 s on a slow disk, docs/performance.md) and the catch-ups few. Run
+// back to back, the batches starve velto's writers (the archive takes the lock again before
+// a waiting writer polls for it) and its catch-ups overlap the next change; with 1 % of the
+// time in batches, 100 terminals on two cores see push p99 within 10x and poll p99 within
+// 3x of the same terminals alone, for about 250,000 punches a minute (bench/archive_live.sh).
 inline constexpr int64_t kDefaultArchiveBatch = 100000;
+inline constexpr double kDefaultArchiveShare = 0.01;
+inline constexpr double kDefaultArchiveMinPause = 1;
 
 struct ArchiveResult {
   int64_t planned = 0;  // rows to move, as counted before the first batch

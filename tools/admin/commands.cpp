@@ -254,7 +254,11 @@ int runArchive(const std::vector<std::string>& args, FILE* out) {
       "the archive: an SQLite file with velto's schema, created when missing")(
       "dry-run,n", "change nothing: list what would move, per terminal and month")(
       "batch", po::value<int64_t>()->default_value(kDefaultArchiveBatch)->value_name("ROWS"),
-      "rows per transaction");
+      "rows per transaction")(
+      "share", po::value<double>()->default_value(kDefaultArchiveShare * 100)->value_name("PERCENT"),
+      "the part of the time the batches may hold the store; pauses between them fill the rest")(
+      "min-pause", po::value<double>()->default_value(kDefaultArchiveMinPause)->value_name("SECONDS"),
+      "the least pause between two batches");
   const Parsed p = parse(
       args, desc, "archive",
       "--before TIME|--older-than DURATION --into FILE [--dry-run] [--batch ROWS]",
@@ -274,6 +278,15 @@ int runArchive(const std::vector<std::string>& args, FILE* out) {
   r.archivePath = p.vm["into"].as<std::string>();
   r.batchRows = p.vm["batch"].as<int64_t>();
   if (r.batchRows < 1) throw AdminError("archive: --batch must be at least 1", kExitUsage);
+  const double share = p.vm["share"].as<double>();
+  if (!(share > 0 && share <= 100)) {
+    throw AdminError("archive: --share must be above 0 and at most 100", kExitUsage);
+  }
+  r.share = share / 100;
+  r.minPause = p.vm["min-pause"].as<double>();
+  if (!(r.minPause >= 0 && r.minPause <= 3600)) {
+    throw AdminError("archive: --min-pause must be 0 to 3600 seconds", kExitUsage);
+  }
 
   const std::string path = dbPath(p.vm);
   if (sameFile(path, r.archivePath)) {
