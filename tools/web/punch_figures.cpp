@@ -61,7 +61,7 @@ namespace {
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0); }
 }  // namespace
 
-int64_t PunchFigures::floorDay(int64_t time) { return floorDiv(time, 86400); }
+int64_t PunchFigures::bucketKey(int64_t time) { return floorDiv(time, kBucketSeconds); }
 
 int64_t PunchFigures::blockOf(int64_t id) { return floorDiv(id, kBlock); }
 
@@ -110,13 +110,13 @@ bool PunchFigures::remove(int64_t id) {
   if (!slot || *slot == kAbsent) return false;
   const int64_t time = *slot;
   *slot = kAbsent;
-  auto day = byDay_.find(floorDay(time));
+  auto day = byBucket_.find(bucketKey(time));
   auto& bucket = day->second;
   auto it = std::lower_bound(bucket.begin(), bucket.end(), PunchPosition{time, id},
                              [](const FigurePunch& f, const PunchPosition& p) { return before(f, p); });
   const uint32_t serial = it->serial;
   bucket.erase(it);
-  if (bucket.empty()) byDay_.erase(day);
+  if (bucket.empty()) byBucket_.erase(day);
   Terminal& t = terminals_[serial];
   auto perDay = t.perDay.find(localDayOf(time));
   if (--perDay->second == 0) t.perDay.erase(perDay);
@@ -128,7 +128,7 @@ bool PunchFigures::remove(int64_t id) {
 std::optional<FigurePunch> PunchFigures::find(int64_t id) const {
   const int64_t* slot = slotOf(id);
   if (!slot || *slot == kAbsent) return std::nullopt;
-  const auto& bucket = byDay_.at(floorDay(*slot));
+  const auto& bucket = byBucket_.at(bucketKey(*slot));
   auto it = std::lower_bound(bucket.begin(), bucket.end(), PunchPosition{*slot, id},
                              [](const FigurePunch& f, const PunchPosition& p) { return before(f, p); });
   return *it;
@@ -136,16 +136,18 @@ std::optional<FigurePunch> PunchFigures::find(int64_t id) const {
 
 std::vector<FigurePunch> PunchFigures::inRowidRange(int64_t first, int64_t last) const {
   std::vector<FigurePunch> out;
-  for (int64_t id = first; id <= last; ++id) {
+  for (int64_t id = first; id <= last;) {
     const int64_t* slot = slotOf(id);
     if (!slot) {
       // A whole block is absent: go on at the next one.
-      const int64_t next = (blockOf(id) + 1) * kBlock;
-      if (next - 1 >= last) break;
-      id = next - 1;
+      const int64_t blockLast = blockOf(id) * kBlock + (kBlock - 1);
+      if (blockLast >= last) break;
+      id = blockLast + 1;
       continue;
     }
     if (*slot != kAbsent) out.push_back(*find(id));
+    if (id == last) break;
+    ++id;
   }
   return out;
 }
@@ -156,7 +158,7 @@ std::optional<int64_t> PunchFigures::latestOf(uint32_t serial) const {
   const int32_t day = t.perDay.rbegin()->first;
   const int64_t start = localDayStart(day), end = localDayStart(day + 1);
   std::optional<int64_t> latest;
-  for (auto b = byDay_.lower_bound(floorDay(start)); b != byDay_.end() && b->first <= floorDay(end - 1); ++b) {
+  for (auto b = byBucket_.lower_bound(bucketKey(start)); b != byBucket_.end() && b->first <= bucketKey(end - 1); ++b) {
     for (const auto& p : b->second) {
       if (p.serial == serial && p.time >= start && p.time < end) latest = p.time;
     }
@@ -168,7 +170,7 @@ void PunchFigures::clear() {
   serials_ = {};
   employees_ = {};
   terminals_.clear();
-  byDay_.clear();
+  byBucket_.clear();
   byRowid_.clear();
   count_ = 0;
 }
@@ -183,7 +185,7 @@ void PunchFigures::setLastSyncs(std::vector<std::pair<std::string, int64_t>> fir
 
 size_t PunchFigures::memoryBytes() const {
   size_t bytes = byRowid_.size() * (kBlock * sizeof(int64_t) + 32);
-  for (const auto& [day, bucket] : byDay_) bytes += bucket.capacity() * sizeof(FigurePunch) + 64;
+  for (const auto& [day, bucket] : byBucket_) bytes += bucket.capacity() * sizeof(FigurePunch) + 64;
   for (const auto& names : {&serials_, &employees_}) {
     for (const auto& n : names->names) bytes += 2 * (n.capacity() + 32) + 16;
   }
@@ -214,7 +216,7 @@ std::vector<TerminalFigures> PunchFigures::terminals(int32_t today) const {
 std::vector<int64_t> PunchFigures::hourly(int32_t day) const {
   std::vector<int64_t> hours(24, 0);
   const int64_t start = localDayStart(day), end = localDayStart(day + 1);
-  for (auto b = byDay_.lower_bound(floorDay(start)); b != byDay_.end() && b->first <= floorDay(end - 1); ++b) {
+  for (auto b = byBucket_.lower_bound(bucketKey(start)); b != byBucket_.end() && b->first <= bucketKey(end - 1); ++b) {
     for (const auto& p : b->second) {
       if (p.time < start || p.time >= end) continue;
       ++hours[std::min<int64_t>((p.time - start) / 3600, 23)];
@@ -242,7 +244,7 @@ std::vector<FigurePunch> PunchFigures::list(const PunchFilter& filter,
       ++start.id;  // strictly after the cursor
     }
   }
-  for (auto b = byDay_.lower_bound(floorDay(start.time)); b != byDay_.end(); ++b) {
+  for (auto b = byBucket_.lower_bound(bucketKey(start.time)); b != byBucket_.end(); ++b) {
     const auto& bucket = b->second;
     auto it = std::lower_bound(bucket.begin(), bucket.end(), start,
                                [](const FigurePunch& f, const PunchPosition& p) { return before(f, p); });

@@ -105,8 +105,8 @@ class PunchFigures {
 
   int64_t* slotOf(int64_t id, bool create);
   const int64_t* slotOf(int64_t id) const;
-  std::vector<FigurePunch>& bucketOf(int64_t time) { return byDay_[floorDay(time)]; }
-  static int64_t floorDay(int64_t time);
+  std::vector<FigurePunch>& bucketOf(int64_t time) { return byBucket_[bucketKey(time)]; }
+  static int64_t bucketKey(int64_t time);
   static int64_t blockOf(int64_t id);
   // The latest live punch of a terminal, found again after its last one went.
   std::optional<int64_t> latestOf(uint32_t serial) const;
@@ -114,9 +114,11 @@ class PunchFigures {
 
   Names serials_, employees_;
   std::vector<Terminal> terminals_;  // by serial key
-  // Punches by UTC day (time / 86400, rounded down), each day in (time, id) order: a late
-  // delivery lands in its day, not at the end of one long array.
-  std::map<int64_t, std::vector<FigurePunch>> byDay_;
+  // Punches by a quarter of an hour (time / 900, rounded down), each in (time, id) order: a
+  // late delivery moves the punches of its quarter of an hour, not of one long array (at 10M
+  // punches over 60 days, about 1,700 of them; a day's bucket moved 60 times as many).
+  static constexpr int64_t kBucketSeconds = 900;
+  std::map<int64_t, std::vector<FigurePunch>> byBucket_;
   std::unordered_map<int64_t, Block> byRowid_;
   size_t count_ = 0;
 };

@@ -183,10 +183,11 @@ bool StoreFollower::readSlice(sqlite3* db, Batch& batch, bool& done) {
   const uint32_t counter = state ? state->changeCounter : 0;
   if (counter_ != counter) sweepOwed_ = true;
   if (sweepOwed_ && seenRowid_ > 0) {
-    if (sweepNext_ > seenRowid_) sweepNext_ = 1;
+    if (sweepNext_ > seenRowid_ || sweepNext_ < 1) sweepNext_ = 1;
     if (sweepNext_ == 1) passCounter_ = counter;
     const int64_t first = sweepNext_;
-    const int64_t last = std::min(seenRowid_, first + options_.sweepRows - 1);
+    // Written so that rowids near the largest integer do not overflow.
+    const int64_t last = seenRowid_ - first < options_.sweepRows ? seenRowid_ : first + options_.sweepRows - 1;
     auto stmt = prepareRead(db, sql::kLiveRowsInRange);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt.get(), 1, first);
@@ -198,9 +199,10 @@ bool StoreFollower::readSlice(sqlite3* db, Batch& batch, bool& done) {
     }
     if (rc != SQLITE_DONE) return false;
     batch.sweep = {first, last};
-    sweepNext_ = last + 1;
+    const bool passEnds = last == seenRowid_;
+    sweepNext_ = passEnds ? 1 : last + 1;
     // A whole pass over a file that did not change meanwhile: nothing is left to find.
-    if (sweepNext_ > seenRowid_ && passCounter_ == counter) sweepOwed_ = false;
+    if (passEnds && passCounter_ == counter) sweepOwed_ = false;
   }
   counter_ = counter;
   done = true;
