@@ -18,6 +18,9 @@ count=${1:-10000000}
 terminals=${2:-1000}
 seconds=${3:-30}
 runs=${4:-3}
+feed_limit=${WEB_FEED_LIMIT:-1000}  # rows per request of the feed
+phases=${WEB_PHASES:-1234}  # the phases to run, e.g. WEB_PHASES=4
+want() { [[ $phases == *$1* ]]; }
 bench_setup python3
 work=$(mktemp -d)
 WEB_PID=
@@ -28,8 +31,8 @@ small=$(web_store $((count / 10)))
 web=http://127.0.0.1:8082
 client() { taskset -c 2-14 python3 "$ROOT/bench/web_client.py" "$@"; }
 
-echo "== 1. keeping the figures current (velto-web-bench, pinned to cores 0,1)"
-for s in "$store" "$small"; do
+want 1 && echo "== 1. keeping the figures current (velto-web-bench, pinned to cores 0,1)"
+want 1 && for s in "$store" "$small"; do
   cp "$s" "$work/bench.db"
   echo "-- $(basename "$s")"
   taskset -c 0,1 "$BUILD/velto-web-bench" "$work/bench.db"
@@ -55,14 +58,14 @@ targets=(/ /static/app.js "/api/v1/terminals" "/api/v1/hourly" "/api/v1/punches?
   "/api/v1/day?date=$today&sn=W00042" "/api/v1/day?date=$today&employee=1842"
   "/api/v1/feed?limit=1000" "/metrics")
 
-echo "== 2a. latency on the store alone, ms (median over $runs runs of 100 requests each)"
-for r in $(seq "$runs"); do client latency "$web" 100 "${targets[@]}" >"$work/idle-$r.txt"; done
-echo "== 2b. the same while velto stores the punches of $terminals terminals"
+want 2 && echo "== 2a. latency on the store alone, ms (median over $runs runs of 100 requests each)"
+want 2 && for r in $(seq "$runs"); do client latency "$web" 100 "${targets[@]}" >"$work/idle-$r.txt"; done
+want 2 && echo "== 2b. the same while velto stores the punches of $terminals terminals"
 (cd "$work" && TZ=UTC exec taskset -c 0,1 "$BUILD/velto" >"$work/console.log" 2>"$work/velto.log") &
 VELTO_PID=$!
 until curl -s -o /dev/null "http://127.0.0.1:8081/iclock/devicecmd"; do sleep 0.05; done
 wait_idle
-for r in $(seq "$runs"); do
+want 2 && for r in $(seq "$runs"); do
   TZ=UTC taskset -c 2-14 "$BUILD/velto-sim" --quiet --terminals "$terminals" --duration "$seconds" \
     --poll-interval 2 --push-rate 6 --prefix W >"$work/sim-load-$r.txt" &
   sim=$!
@@ -78,27 +81,30 @@ summary() {  # summary FILE-PREFIX: per target the medians of the runs' p50 and 
     printf '  %-78s p50 %7s  p99 %7s  bytes %9s\n' "$t" "$p50" "$p99" "$bytes"
   done
 }
-echo "-- alone"; summary idle
-echo "-- while velto stores punches"; targets+=(/healthz); summary busy
-grep -h "^push\|^poll" "$work"/sim-load-*.txt | head -6
+if want 2; then
+  echo "-- alone"; summary idle
+  echo "-- while velto stores punches"; targets+=(/healthz); summary busy
+  grep -h "^push\|^poll" "$work"/sim-load-*.txt
+fi
 
-echo "== 3. the whole feed from the start, against sqlite3 reading the same rows"
-for r in $(seq "$runs"); do
-  line=$(client feed "$web" 5000)
+want 3 && echo "== 3. the whole feed from the start, against sqlite3 reading the same rows"
+want 3 && for r in $(seq "$runs"); do
+  line=$(client feed "$web" "$feed_limit")
   rows=$(awk '{ print $2 }' <<<"$line")
   ms=$(elapsed_ms taskset -c 2 sqlite3 "$work/adms.db" "SELECT id, serial_number, record_employee_number, record_unix_time, record_date, record_time, created_at FROM records NOT INDEXED WHERE id > 0 AND deleted_at IS NULL ORDER BY id")
   echo "  velto-web: $line; sqlite3: $ms ms, rows_per_s $(awk -v r="$rows" -v m="$ms" 'BEGIN { printf "%.0f", r / m * 1000 }')"
 done
 
-echo "== 4. velto's push and poll with $terminals terminals: alone, then while the feed is read whole, again and again"
-for r in $(seq "$runs"); do
+want 4 && echo "== 4. velto's push and poll with $terminals terminals: alone, then while the feed is read whole, again and again"
+want 4 && for r in $(seq "$runs"); do
   TZ=UTC taskset -c 2-14 "$BUILD/velto-sim" --quiet --terminals "$terminals" --duration "$seconds" \
     --poll-interval 2 --push-rate 6 --prefix A >"$work/alone-$r.txt"
   TZ=UTC taskset -c 2-14 "$BUILD/velto-sim" --quiet --terminals "$terminals" --duration "$seconds" \
     --poll-interval 2 --push-rate 6 --prefix F >"$work/feed-$r.txt" &
   sim=$!
-  while kill -0 "$sim" 2>/dev/null; do client feed "$web" 5000 >>"$work/feed-during.txt"; done
+  while kill -0 "$sim" 2>/dev/null; do client feed "$web" "$feed_limit" >>"$work/feed-during.txt"; done
   wait "$sim" || true
   route_ratios "$work/alone-$r.txt" "$work/feed-$r.txt" alone feed
 done
-echo "-- whole reads of the feed during the runs"; cat "$work/feed-during.txt"
+want 4 && echo "-- whole reads of the feed during the runs" && cat "$work/feed-during.txt"
+true

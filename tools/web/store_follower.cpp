@@ -2,6 +2,9 @@
 // one range of the sweep; read in short transactions, applied under the figures' lock.
 #include "store_follower.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 
 #include "store/file/committed_header.h"
@@ -41,7 +44,7 @@ struct StoreFollower::Batch {
 };
 
 StoreFollower::StoreFollower(std::string path, SharedFigures& shared, FollowerOptions options)
-    : path_(std::move(path)), shared_(shared), options_(options) {}
+    : path_(std::move(path)), shared_(shared), options_(options), writerFirst_(path_) {}
 
 StoreFollower::~StoreFollower() { stop(); }
 
@@ -62,6 +65,7 @@ bool StoreFollower::round() {
   bool done = !db_;
   while (!done) {
     Batch batch;
+    writerFirst_.await();
     {
       store::ReadSnapshot snapshot(db_.get());
       if (snapshot.begin() != SQLITE_OK || !readSlice(db_.get(), batch, done)) {
@@ -249,6 +253,11 @@ void StoreFollower::stop() {
 }
 
 void StoreFollower::run() {
+  // As the server's worker pool: treated as CPU-bound, preempted at once by velto's threads
+  // when both want a core, its share of the CPU that of a normal thread (a lower share would
+  // leave velto's commits waiting on the read transactions of a starved thread).
+  const sched_param normal{.sched_priority = 0};
+  (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &normal);
   std::optional<uint32_t> looked;
   std::unique_lock lock(runMutex_);
   while (!stopping_) {

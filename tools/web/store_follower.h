@@ -30,6 +30,7 @@
 #include "punch_figures.h"
 #include "read_connections.h"
 #include "store/sqlite/sqlite.h"
+#include "writer_first.h"
 
 namespace velto::store {
 class CommittedHeader;
@@ -83,6 +84,7 @@ class StoreFollower {
   FollowerOptions options_;
   store::DbPtr db_;
   std::unique_ptr<store::CommittedHeader> header_;
+  WriterFirst writerFirst_;
 
   // What the figures hold, as of the last round (the follower's thread only).
   std::optional<int64_t> schemaVersion_;

@@ -182,7 +182,11 @@ int64_t wallClock() { return static_cast<int64_t>(std::time(nullptr)); }
 
 WebApi::WebApi(SharedFigures& shared, StoreFollower& follower, ReadConnections& connections,
                WebOptions options)
-    : shared_(shared), follower_(follower), connections_(connections), options_(std::move(options)) {
+    : shared_(shared),
+      follower_(follower),
+      connections_(connections),
+      writerFirst_(connections.path()),
+      options_(std::move(options)) {
   if (!options_.now) options_.now = wallClock;
 }
 
@@ -206,7 +210,9 @@ void WebApi::registerRoutes(http::Router& router) {
   add(router, "/api/v1/terminals", &WebApi::terminals);
   add(router, "/api/v1/punches", &WebApi::punches);
   add(router, "/api/v1/punches.csv", &WebApi::punchesCsv, true);
-  add(router, "/api/v1/feed", &WebApi::feed);
+  // The feed is read whole by integrators, request after request: it runs in the worker pool,
+  // whose threads velto's own serving threads preempt on this machine's shared cores.
+  add(router, "/api/v1/feed", &WebApi::feed, true);
   add(router, "/api/v1/hourly", &WebApi::hourly);
   add(router, "/api/v1/day", &WebApi::day);
   add(router, "/healthz", &WebApi::healthz);
@@ -284,6 +290,7 @@ void WebApi::punches(http::ResponseWriter& res, http::Request& req) {
   std::string error;
   auto db = connections_.take(error);
   if (!db) return writeError(res, 503, error);
+  writerFirst_.await();
   const auto rows = readPunchRows(db->get(), chosen);
   if (!rows) return writeError(res, 503, std::string("cannot read the store: ") + sqlite3_errmsg(db->get()));
   std::string body = "{\"punches\":[";
@@ -324,6 +331,7 @@ void WebApi::punchesCsv(http::ResponseWriter& res, http::Request& req) {
     }
     if (chosen.empty()) break;
     after = PunchPosition{chosen.back().punch.time, chosen.back().punch.id};
+    writerFirst_.await();
     const auto rows = readPunchRows(db->get(), chosen);
     if (!rows) {
       // Before the first byte a failure is a plain 503; later the reply can only be cut short.
@@ -360,6 +368,7 @@ void WebApi::feed(http::ResponseWriter& res, http::Request& req) {
   std::string error;
   auto db = connections_.take(error);
   if (!db) return writeError(res, 503, error);
+  writerFirst_.await();
   const FeedPage page = readFeed(db->get(), cursor, limit);
   if (page.outcome == FeedPage::Outcome::kGone) return writeError(res, 410, page.message);
   if (page.outcome == FeedPage::Outcome::kFailed) return writeError(res, 503, page.message);
@@ -412,6 +421,7 @@ void WebApi::day(http::ResponseWriter& res, http::Request& req) {
   std::string error;
   auto db = connections_.take(error);
   if (!db) return writeError(res, 503, error);
+  writerFirst_.await();
   const auto rows = readPunchRows(db->get(), chosen);
   if (!rows) return writeError(res, 503, "cannot read the store");
   struct Span {

@@ -12,6 +12,7 @@
 #include "read_connections.h"
 #include "request_counters.h"
 #include "store_follower.h"
+#include "writer_first.h"
 
 namespace velto::web {
 
@@ -50,6 +51,7 @@ class WebApi {
   SharedFigures& shared_;
   StoreFollower& follower_;
   ReadConnections& connections_;
+  WriterFirst writerFirst_;
   WebOptions options_;
   RequestCounters counters_;
 };
