@@ -3,6 +3,7 @@
 #include "web_api.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <charconv>
 #include <ctime>
@@ -11,6 +12,7 @@
 
 #include "admin_time.h"
 #include "api/json_writer.h"
+#include "archive_count.h"
 #include "base/zoned_time.h"
 #include "csv.h"
 #include "export_punches.h"
@@ -506,15 +508,33 @@ void WebApi::metrics(http::ResponseWriter& res, http::Request&) {
     std::string error;
     auto db = connections_.take(error);
     if (!db) return writeError(res, 503, error);
+    writerFirst_.await();
     store::ReadSnapshot snapshot(db->get());
+    if (snapshot.begin() != SQLITE_OK) return writeError(res, 503, "cannot read the store");
     auto stmt = prepareRead(db->get(), sql::kNewestLiveCreated);
-    if (snapshot.begin() == SQLITE_OK && stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    if (stmt && sqlite3_step(stmt.get()) == SQLITE_ROW) {
       const base::ZonedTime t =
           sqlite3_column_type(stmt.get(), 0) == SQLITE_INTEGER
               ? base::fromStoredInteger(sqlite3_column_int64(stmt.get(), 0))
               : base::parseStoredTimeText(columnText(stmt.get(), 0).value_or(""));
       if (t.unixSeconds != base::ZonedTime::kZeroUnixSeconds) m.lastStoredUnix = t.unixSeconds;
     }
+    // The header's count of free pages, as velto-admin reads it.
+    int64_t pages[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      auto pragma = prepareRead(db->get(), i == 0 ? sql::kFreelistCount : sql::kPageSize);
+      if (!pragma || sqlite3_step(pragma.get()) != SQLITE_ROW) return writeError(res, 503, "cannot read the store");
+      pages[i] = sqlite3_column_int64(pragma.get(), 0);
+    }
+    m.storeFreeBytes = pages[0] * pages[1];
+  }
+  m.punchesArchived = admin::readArchiveCount(connections_.path());
+  const std::string dir = connections_.path().find('/') == std::string::npos
+                              ? "."
+                              : connections_.path().substr(0, connections_.path().rfind('/') + 1);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0) {
+    m.filesystemAvailBytes = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
   }
   std::string body = admin::formatMetrics(m, now, options_.silentAfter);
   body += counters_.format();

@@ -19,6 +19,8 @@ inline constexpr std::string_view kLiveRowsInRange =
     "FROM `records` NOT INDEXED WHERE id >= ? AND id <= ? AND deleted_at IS NULL ORDER BY id";
 inline constexpr std::string_view kLastSyncs =
     "SELECT serial_number, last_sync_timestamp FROM `last_syncs` ORDER BY rowid";
+inline constexpr std::string_view kFreelistCount = "PRAGMA freelist_count";
+inline constexpr std::string_view kPageSize = "PRAGMA page_size";
 inline constexpr std::string_view kNewestLiveCreated =
     "SELECT created_at FROM `records` WHERE deleted_at IS NULL ORDER BY id DESC LIMIT 1";
 
