@@ -237,9 +237,9 @@ void Session::serve() {
 void Session::replyWhenReleased(bool onLane) {
   std::function<void(ResponseWriter::Release)> start = std::move(hold_);
   hold_ = nullptr;
+  if (!start && onLane) return sendReply();
   auto self = shared_from_this();
   if (!start) {
-    if (onLane) return sendReply();
     asio::post(socket_.get_executor(), [self] { self->sendReply(); });
     return;
   }
