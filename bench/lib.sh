@@ -138,7 +138,7 @@ route_ratios() {
   printf '  %-10s %10s %10s %10s %10s %8s %8s %7s
 ' route "p50-$3" "p99-$3" "p50-$4" "p99-$4" \
     p50-x p99-x errors
-  for route in handshake poll poll-cmd push cmd-upload; do
+  for route in handshake poll poll-cmd poll-ok push cmd-upload; do
     a=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6 }' "$anchor")
     w=$(awk -v r="$route" '$1 == r && NF == 7 { print $4, $6, $3 }' "$run")
     [ -z "$a" ] || [ -z "$w" ] && continue

@@ -97,10 +97,12 @@ std::string Stats::report() const {
                   static_cast<long long>(routeErrors_[i]), l.p50Ms, l.p90Ms, l.p99Ms, l.maxMs);
     out += line;
   }
-  if (!pollCommandLatencies_.empty()) {
-    const LatencySummary l = summarizeLatencies(pollCommandLatencies_);
-    std::snprintf(line, sizeof line, "%-12s %9zu %7d %9.3f %9.3f %9.3f %9.3f\n", "poll-cmd",
-                  pollCommandLatencies_.size(), 0, l.p50Ms, l.p90Ms, l.p99Ms, l.maxMs);
+  for (const auto& [name, samples] : {std::pair{"poll-cmd", &pollCommandLatencies_},
+                                      std::pair{"poll-ok", &pollOkLatencies_}}) {
+    if (samples->empty()) continue;
+    const LatencySummary l = summarizeLatencies(*samples);
+    std::snprintf(line, sizeof line, "%-12s %9zu %7d %9.3f %9.3f %9.3f %9.3f\n", name,
+                  samples->size(), 0, l.p50Ms, l.p90Ms, l.p99Ms, l.maxMs);
     out += line;
   }
   out += "errors:";

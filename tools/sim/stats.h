@@ -36,9 +36,12 @@ struct PunchCounts {
 class Stats {
  public:
   void record(Route r, ErrorKind e, uint32_t micros);
-  // A poll answered with a command (velto wrote its sync time first), also recorded as a
-  // poll: its latency on its own, as the "poll-cmd" line of the report.
-  void recordPollCommand(uint32_t micros) { pollCommandLatencies_.push_back(micros); }
+  // A poll answered with a command (velto wrote its sync time first) or "OK" (nothing
+  // written), also recorded as a poll: their latencies apart, as the "poll-cmd" and "poll-ok"
+  // lines of the report.
+  void recordPollAnswer(bool command, uint32_t micros) {
+    (command ? pollCommandLatencies_ : pollOkLatencies_).push_back(micros);
+  }
 
   int64_t requests() const;
   int64_t errors() const;
@@ -56,6 +59,7 @@ class Stats {
   std::array<int64_t, kRoutes> routeErrors_{};
   std::array<std::vector<uint32_t>, kRoutes> latencies_;
   std::vector<uint32_t> pollCommandLatencies_;
+  std::vector<uint32_t> pollOkLatencies_;
   std::array<int64_t, static_cast<size_t>(ErrorKind::kCount)> errorsByKind_{};
 };
 

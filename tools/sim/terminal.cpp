@@ -143,8 +143,8 @@ asio::awaitable<void> Terminal::poll() {
   const std::optional<Command> command = r.body == "OK" ? std::nullopt : parseCommand(r.body);
   const ErrorKind e = judge(r, r.body == "OK" || command.has_value());
   stats_.record(Route::kPoll, e, r.micros);
+  if (e == ErrorKind::kNone) stats_.recordPollAnswer(command.has_value(), r.micros);
   if (e != ErrorKind::kNone || !command) co_return;
-  stats_.recordPollCommand(r.micros);
 
   std::vector<size_t> which;
   for (size_t i = 0; i < data_.punches.size(); ++i) {
