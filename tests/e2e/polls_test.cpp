@@ -164,6 +164,7 @@ TEST(Polls, TwoPollsOfOneTerminalAtOnceAreBothAnsweredOnceCommitted) {
   ASSERT_TRUE(velto.waitReady()) << velto.stderrText();
   FileConnection other(dir.file("adms.db"));
   other.exec("BEGIN IMMEDIATE");
+  const auto locked = std::chrono::steady_clock::now();
 
   const std::string firstContact = "[TWIN] This is the first time this device synced";
   const int a = startPoll("TWIN");
@@ -174,13 +175,19 @@ TEST(Polls, TwoPollsOfOneTerminalAtOnceAreBothAnsweredOnceCommitted) {
     ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << velto.stderrText();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // ... and neither answer went out: their writes wait for the lock.
-  EXPECT_FALSE(replyWaiting(a));
-  EXPECT_FALSE(replyWaiting(b));
+  // ... and neither answer went out: their writes wait for the lock. velto gives up on a lock
+  // after 5 s and then answers all the same, without the rows: what follows holds only when
+  // the machine got here well before that.
+  const bool inTime = std::chrono::steady_clock::now() - locked < std::chrono::seconds(4);
+  if (inTime) {
+    EXPECT_FALSE(replyWaiting(a));
+    EXPECT_FALSE(replyWaiting(b));
+  }
   other.exec("ROLLBACK");
 
   const std::string first = finishPoll(a);
   const std::string second = finishPoll(b);
+  if (!inTime) GTEST_SKIP() << "more than 4 s under the lock: velto may have given up on it";
   EXPECT_TRUE(isCommand(first)) << first;
   EXPECT_TRUE(isCommand(second)) << second;
   EXPECT_NE(first.substr(0, 4), second.substr(0, 4));  // C:1: and C:2:
