@@ -64,7 +64,9 @@ int64_t rowsOf(const std::string& file, const std::string& serial) {
 
 // A new terminal polls and at once polls again, on a new connection, by GET or after a HEAD
 // poll: the second poll finds the row of the first, and the command ids follow each other.
-TEST(Polls, APollRightAfterAFirstContactFindsItsRow) {
+class Polls : public OwnNetworkTest {};
+
+TEST_F(Polls, APollRightAfterAFirstContactFindsItsRow) {
   TempDir dir;
   VeltoProcess velto(VELTO_BINARY, dir.path());
   ASSERT_TRUE(velto.waitReady()) << velto.stderrText();
@@ -86,7 +88,7 @@ TEST(Polls, APollRightAfterAFirstContactFindsItsRow) {
 // velto is stopped (SIGTERM, as a restart or a package upgrade does it) right after
 // answering polls that wrote: once started again, neither a new terminal nor one that was
 // asked for its last 200 s is asked again.
-TEST(Polls, AnAnsweredPollsWriteOutlivesARestart) {
+TEST_F(Polls, AnAnsweredPollsWriteOutlivesARestart) {
   TempDir dir;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -158,7 +160,7 @@ size_t count(const std::string& text, const std::string& what) {
 // Two first polls of one terminal at once, while another program holds the file's write lock:
 // neither is answered before its write can commit; both are then answered, with their own
 // ids, and a later poll finds one consistent time.
-TEST(Polls, TwoPollsOfOneTerminalAtOnceAreBothAnsweredOnceCommitted) {
+TEST_F(Polls, TwoPollsOfOneTerminalAtOnceAreBothAnsweredOnceCommitted) {
   TempDir dir;
   VeltoProcess velto(VELTO_BINARY, dir.path());
   ASSERT_TRUE(velto.waitReady()) << velto.stderrText();

@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +21,67 @@
 #include <thread>
 
 namespace velto::e2e {
+namespace {
+
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::optional<std::string> writeProcFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  if (!out) return failed("writing " + path);
+  return std::nullopt;
+}
+
+// Root inside a new user namespace, mapped onto the caller's own user and group, so that the
+// process may make network namespaces without privileges outside.
+std::optional<std::string> becomeRootOfOwnUserNamespace() {
+  const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+  if (::unshare(CLONE_NEWUSER) != 0) return failed("unshare(CLONE_NEWUSER)");
+  if (auto why = writeProcFile("/proc/self/setgroups", "deny")) return why;
+  if (auto why = writeProcFile("/proc/self/uid_map", "0 " + uid + " 1\n")) return why;
+  return writeProcFile("/proc/self/gid_map", "0 " + gid + " 1\n");
+}
+
+// A new network namespace has its loopback interface down: 127.0.0.1 works once it is up.
+std::optional<std::string> bringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed("socket");
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  std::optional<std::string> why;
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) {
+    why = failed("reading the flags of lo");
+  } else {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) why = failed("bringing lo up");
+  }
+  ::close(fd);
+  return why;
+}
+
+}  // namespace
+
+std::optional<std::string> enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (errno != EPERM) return failed("unshare(CLONE_NEWNET)");
+    const std::string denied = failed("unshare(CLONE_NEWNET)");
+    if (auto why = becomeRootOfOwnUserNamespace()) {
+      return denied + ", and no user namespace instead (" + *why +
+             "): run as root or allow unprivileged user namespaces";
+    }
+    if (::unshare(CLONE_NEWNET) != 0) return failed("unshare(CLONE_NEWNET) in a user namespace");
+  }
+  return bringLoopbackUp();
+}
+
+void OwnNetworkTest::SetUp() {
+  if (auto why = enterOwnNetwork()) GTEST_SKIP() << "no network of the test's own: " << *why;
+  // A fresh network: no velto, of another test or of the host, answers on its port.
+  const int fd = connectLoopback(kPort);
+  if (fd >= 0) ::close(fd);
+  ASSERT_LT(fd, 0) << "something already listens on port " << kPort << " in the test's network";
+}
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

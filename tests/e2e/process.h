@@ -1,8 +1,10 @@
 // Runs the real velto binary in a directory of its own, with its standard output and
-// standard error kept in files, for end-to-end tests. The port is fixed, so these tests
-// run one at a time.
+// standard error kept in files, for end-to-end tests. velto's port is fixed, so each test
+// runs on a network of its own (OwnNetworkTest): the tests run side by side, and neither
+// see each other's velto nor one the host runs on the same port.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +14,20 @@
 namespace velto::e2e {
 
 inline constexpr int kPort = 8081;
+
+// Moves the calling thread into a new network namespace whose only interface is the loopback,
+// up. Everything the test starts or opens after it (velto, velto-sim, its own sockets and
+// threads) is inside it. Where the process may not make one (not root), it first becomes root
+// of a user namespace of its own, which the kernel allows only while the process has a single
+// thread. Gives the reason when neither works.
+std::optional<std::string> enterOwnNetwork();
+
+// The fixture of every end-to-end test: a fresh network per test, or the test is skipped with
+// the reason it could not have one.
+class OwnNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
 
 // A fresh directory under the system's temporary folder, removed on destruction.
 class TempDir {

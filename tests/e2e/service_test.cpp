@@ -39,7 +39,9 @@ std::string get(const std::string& target) {
   return rawExchange("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
-TEST(Service, StartsOnAFreshDirectoryAndServesATerminalEndToEnd) {
+class Service : public OwnNetworkTest {};
+
+TEST_F(Service, StartsOnAFreshDirectoryAndServesATerminalEndToEnd) {
   TempDir dir;
   {
     VeltoProcess velto(VELTO_BINARY, dir.path());
@@ -88,7 +90,7 @@ TEST(Service, StartsOnAFreshDirectoryAndServesATerminalEndToEnd) {
   EXPECT_EQ(schemaOf(dir.file("adms.db")).size(), 3u);
 }
 
-TEST(Service, ExitsWithStatus2WhenTheDatabaseFileIsNotADatabase) {
+TEST_F(Service, ExitsWithStatus2WhenTheDatabaseFileIsNotADatabase) {
   TempDir dir;
   std::ofstream(dir.file("adms.db")) << "this is plain text, not a database file at all\n";
   VeltoProcess velto(VELTO_BINARY, dir.path());
@@ -102,7 +104,7 @@ TEST(Service, ExitsWithStatus2WhenTheDatabaseFileIsNotADatabase) {
   EXPECT_EQ(err.find("Ready on"), std::string::npos);
 }
 
-TEST(Service, ExitsWithStatus1AndTheReasonWhenThePortIsTaken) {
+TEST_F(Service, ExitsWithStatus1AndTheReasonWhenThePortIsTaken) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

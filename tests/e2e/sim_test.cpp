@@ -59,7 +59,9 @@ long long summaryValue(const std::string& text, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
 }
 
-TEST(Simulator, StoresEveryAcknowledgedPunchOnceAndNoticesAMissingOne) {
+class Simulator : public OwnNetworkTest {};
+
+TEST_F(Simulator, StoresEveryAcknowledgedPunchOnceAndNoticesAMissingOne) {
   ASSERT_EQ(::access(VELTO_SIM_BINARY, X_OK), 0) << "build the velto-sim target first";
   TempDir dir;
   VeltoProcess velto(VELTO_BINARY, dir.path());
