@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "store/store_fixture.h"
@@ -33,17 +39,38 @@ TEST(ConnectionPool, LocksAreWaitedForInFineStepsForFiveSeconds) {
   ASSERT_TRUE(ConnectionPool::open(dir.path() + "/adms.db", pool).isOk());
   RawDb other(dir.path() + "/adms.db");
   other.exec("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)");
-  std::thread release([&] {
-    std::this_thread::sleep_for(20ms);
-    other.exec("COMMIT");
+  // A reader on a pooled connection meets the lock; it is released only once the reader is
+  // seen asleep in its wait (the first step sleeps 100 us, then it tries again).
+  std::atomic<int> tid{0};
+  int rc = -1;
+  std::string message;
+  std::thread reader([&] {
+    tid = static_cast<int>(::gettid());
+    base::Status error;
+    auto lease = pool->acquire(error);
+    if (!lease) {
+      message = error.message();
+      return;
+    }
+    rc = sqlite3_exec(lease->db(), "SELECT count(*) FROM t", nullptr, nullptr, nullptr);
+    message = sqlite3_errmsg(lease->db());
   });
-  base::Status error;
-  auto lease = pool->acquire(error);
-  ASSERT_TRUE(lease) << error.message();
-  EXPECT_EQ(sqlite3_exec(lease->db(), "SELECT count(*) FROM t", nullptr, nullptr, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(lease->db());
-  release.join();
+  const auto asleep = [&] {
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t end = text.rfind(')');  // "tid (name) S ...": the state follows the name
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool waited = false;
+  while (!(waited = asleep()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waited) << "the reader never waited for the lock";
+  other.exec("COMMIT");
+  reader.join();
+  EXPECT_EQ(rc, SQLITE_OK) << message;
 }
 
 TEST(ConnectionPool, EveryConnectionIsSetUpAndAtMostTwoStayIdle) {
