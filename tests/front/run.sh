@@ -405,6 +405,15 @@ records_guarded() {
   return $ok
 }
 check "/records without, with wrong credentials, or over plain HTTP is refused" records_guarded
+# velto-web at /web/ (velto/web.conf): the same credentials, over TLS only.
+web_guarded() {
+  local ok=0 s
+  s=$(status_of "$(front /web/)") && [ "$s" = 404 ] || { echo "  plain HTTP: $s"; ok=1; }
+  s=$(status_of --cacert "$tls/root.crt" "$(front_tls /web/api/v1/punches)") && [ "$s" = 401 ] || { echo "  no credentials: $s"; ok=1; }
+  s=$(status_of --cacert "$tls/root.crt" -u "payroll:wrong" "$(front_tls /web/)") && [ "$s" = 401 ] || { echo "  wrong password: $s"; ok=1; }
+  return $ok
+}
+check "/web/ without or with wrong credentials, or over plain HTTP, is refused" web_guarded
 
 records_pass() {
   local ok=0 t
