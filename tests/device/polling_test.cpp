@@ -102,6 +102,26 @@ TEST(Polling, TwoRowsForOneSerialFirstDecidesAndBothAreUpdated) {
   EXPECT_EQ(rows[0], rows[1]);
 }
 
+// A write that fails leaves the answer as it was: the command goes out, the console shows the
+// failed statement, and the next poll finds the old time and asks over the same window again.
+TEST(Polling, AFailedWriteIsAnsweredAllTheSameAndTheNextPollAsksAgain) {
+  AppServer app;
+  const int64_t now = base::nowUnix();
+  app.exec("INSERT INTO last_syncs VALUES ('DUE', " + std::to_string(now - 500) + ")");
+  app.exec("CREATE TRIGGER refuse BEFORE UPDATE ON last_syncs BEGIN "
+           "SELECT RAISE(ABORT, 'refused by another program'); END");
+  LogCapture log;
+  const auto first = app.send("GET", "/iclock/getrequest?SN=DUE");
+  EXPECT_TRUE(isCommand(first.body, 1, now - 500, now, base::nowUnix())) << first.body;
+  const auto console = log.consoleMessages();
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_NE(console[0].find("refused by another program"), std::string::npos) << console[0];
+  EXPECT_EQ(app.query("SELECT last_sync_timestamp FROM last_syncs"),
+            std::vector<std::string>{std::to_string(now - 500)});
+  const auto again = app.send("GET", "/iclock/getrequest?SN=DUE");
+  EXPECT_TRUE(isCommand(again.body, 2, now - 500, now, base::nowUnix())) << again.body;
+}
+
 TEST(Polling, BlankSerialNumberIsRejectedWithTheHeaders) {
   AppServer app;
   LogCapture log;
