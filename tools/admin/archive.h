@@ -40,7 +40,7 @@ struct ArchiveRequest {
 // back to back, the batches starve velto's writers (the archive takes the lock again before
 // a waiting writer polls for it) and its catch-ups overlap the next change; with 1 % of the
 // time in batches, 100 terminals on two cores see push p99 within 10x and poll p99 within
-// 3x of the same terminals alone, for about 250,000 punches a minute (bench/archive_live.sh).
+// 3x of the same terminals alone, at about 265,000 punches a minute (bench/archive_live.sh).
 inline constexpr int64_t kDefaultArchiveBatch = 100000;
 inline constexpr double kDefaultArchiveShare = 0.01;
 inline constexpr double kDefaultArchiveMinPause = 1;
