@@ -34,7 +34,8 @@ class ArchiveTest : public testing::StoreTest {
   std::string archivePath() const { return dir_.file("archive.db"); }
   ArchiveResult archive(int64_t before, int64_t batch = kDefaultArchiveBatch) {
     auto db = openStoreFile(path_, Access::kReadWrite);
-    return archivePunches(db.get(), path_, {before, archivePath(), batch}, {});
+    return archivePunches(db.get(), path_,
+                          {.before = before, .archivePath = archivePath(), .batchRows = batch}, {});
   }
   // Every row of both files, id left out, sorted: what a move must keep as it was.
   std::vector<std::string> bothFiles() {
@@ -107,7 +108,8 @@ TEST_F(ArchiveTest, RefusesFilesItCannotCommitTogetherOrThatAreNoStore) {
   }
   auto db = openStoreFile(path_, Access::kReadWrite);
   try {
-    archivePunches(db.get(), path_, {10, dir_.file("other.db"), 10}, {});
+    archivePunches(db.get(), path_,
+                   {.before = 10, .archivePath = dir_.file("other.db"), .batchRows = 10}, {});
     ADD_FAILURE() << "no error";
   } catch (const AdminError& e) {
     EXPECT_NE(std::string(e.what()).find("is not a velto store"), std::string::npos) << e.what();
@@ -116,7 +118,8 @@ TEST_F(ArchiveTest, RefusesFilesItCannotCommitTogetherOrThatAreNoStore) {
   db_.exec("PRAGMA journal_mode = WAL");
   db = openStoreFile(path_, Access::kReadWrite);
   try {
-    archivePunches(db.get(), path_, {10, archivePath(), 10}, {});
+    archivePunches(db.get(), path_, {.before = 10, .archivePath = archivePath(), .batchRows = 10},
+                   {});
     ADD_FAILURE() << "no error";
   } catch (const AdminError& e) {
     EXPECT_NE(std::string(e.what()).find("journal mode 'wal'"), std::string::npos) << e.what();

@@ -34,7 +34,10 @@ TEST(VeltoBesideArchive, DownloadsAndUploadsSeeTheMovedPunchesGone) {
   {
     auto db = openStoreFile(app.dbPath(), Access::kReadWrite);
     const ArchiveResult r =
-        archivePunches(db.get(), app.dbPath(), {1666771320, dir.file("archive.db"), 100}, {});
+        archivePunches(db.get(), app.dbPath(),
+                       {.before = 1666771320, .archivePath = dir.file("archive.db"),
+                        .batchRows = 100},
+                       {});
     EXPECT_EQ(r.moved, 2);  // before 08:02:00
   }
   const std::string after = app.send("GET", kAll).body;

@@ -29,7 +29,7 @@ struct ArchiveRequest {
   double share = 1;
   double minPause = 0;
   // Sleeps that many seconds; the default is the thread's sleep (tests give their own).
-  std::function<void(double seconds)> pause;
+  std::function<void(double seconds)> pause = nullptr;
 };
 
 // The defaults. A transaction holds velto's writes back for its whole run (velto waits at
