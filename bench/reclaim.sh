@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 runs=${1:-3}
 bench_setup
 work=$(mktemp -d)
-trap 'stop_velto; rm -rf "$work"' EXIT
+trap 'stop_velto; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 store=$BUILD/bench-store-10m-past.db
 t0=1704067200
 generate_store "$store" 10000000 \
