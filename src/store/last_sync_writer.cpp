@@ -28,10 +28,13 @@ void LastSyncWriter::run() {
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || !queued_.empty(); });
     if (queued_.empty()) return;  // stopping, nothing left
-    std::vector<QueuedLastSync> batch;
-    batch.swap(queued_);
     lock.unlock();
-    write_(batch);
+    std::vector<QueuedLastSync> batch = write_([this] {
+      std::vector<QueuedLastSync> taken;
+      std::lock_guard<std::mutex> hold(mutex_);
+      taken.swap(queued_);
+      return taken;
+    });
     // Outside the lock: a completion sends a reply on its way, and may queue nothing here.
     for (QueuedLastSync& write : batch) {
       if (write.written) write.written();

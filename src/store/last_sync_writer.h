@@ -1,9 +1,11 @@
 // The polls' writes of `last_syncs`, committed before their answers go out. A poll that
 // writes queues its write with what to do once it is committed (send the answer) and
 // returns: its reply waits without a thread (ResponseWriter::sendAfter). A thread of the
-// writer's own writes every write queued so far, in their order, in one transaction, then
-// calls each one's completion, so the polls that arrive while a commit runs share the next
-// one. At start-up thousands of terminals poll for the first time at once; one commit per
+// writer's own takes the write lock, then every write queued so far, writes them in their
+// order in one transaction and calls each one's completion. Taking them only once the lock is
+// held is what lets a poll that arrives while another write holds the lock (an upload's
+// commit) go in the very next commit, not the one after it; the polls that arrive while a
+// commit runs share the next one. At start-up thousands of terminals poll for the first time at once; one commit per
 // batch, and no serving thread waiting on any, is what keeps their polls and handshakes
 // prompt.
 //
@@ -32,8 +34,11 @@ struct QueuedLastSync {
 
 class LastSyncWriter {
  public:
-  // Writes one batch in one transaction; runs on the writer's thread, one batch at a time.
-  using BatchWriter = std::function<void(const std::vector<QueuedLastSync>&)>;
+  // Gives the writes queued so far, in their order, and empties the queue.
+  using Take = std::function<std::vector<QueuedLastSync>()>;
+  // Takes the write lock, then the batch from `take`, writes it in one transaction and gives
+  // it back; runs on the writer's thread, one batch at a time.
+  using BatchWriter = std::function<std::vector<QueuedLastSync>(const Take& take)>;
   explicit LastSyncWriter(BatchWriter write);
   // Writes what is still queued and calls its completions, then stops.
   ~LastSyncWriter();

@@ -141,7 +141,11 @@ base::Status StoreOperations::updateLastSync(std::string_view serialNumber, int6
   return runWrite(write, trace, sql::kUpdateLastSync, params, nullptr, nullptr, &change);
 }
 
-void StoreOperations::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
+std::vector<QueuedLastSync> StoreOperations::writeLastSyncs(
+    const std::function<std::vector<QueuedLastSync>()>& take) {
+  WriteTransaction transaction(*writerMutex_, *writer_, *index_);
+  std::vector<QueuedLastSync> batch = take();
+  if (batch.empty()) return batch;
   // Each write shows its own statement on the console, as when written alone.
   std::vector<std::array<SqlValue, 2>> params;
   std::vector<LiveIndex::LastSyncWrite> changes;
@@ -162,8 +166,8 @@ void StoreOperations::writeLastSyncs(const std::vector<QueuedLastSync>& batch) {
                               : LiveIndex::LastSyncWrite::Kind::kUpdated,
                        serial, write.timestamp});
   }
-  WriteTransaction transaction(*writerMutex_, *writer_, *index_);
   (void)runWrites(transaction, steps, nullptr, changes);
+  return batch;
 }
 
 std::optional<int64_t> StoreOperations::findLastSyncTime(std::string_view serialNumber) {

@@ -40,8 +40,10 @@ class StoreOperations {
   std::optional<int64_t> findLastSyncTime(std::string_view serialNumber);
   base::Status insertLastSync(const LastSync& lastSync);
   base::Status updateLastSync(std::string_view serialNumber, int64_t unixTime);
-  // Writes a batch of the polls' `last_syncs` writes in one transaction.
-  void writeLastSyncs(const std::vector<QueuedLastSync>& batch);
+  // Takes the write lock, then the polls' `last_syncs` writes that `take` gives, writes them
+  // in one transaction and gives them back (LastSyncWriter::BatchWriter).
+  std::vector<QueuedLastSync> writeLastSyncs(
+      const std::function<std::vector<QueuedLastSync>()>& take);
   std::optional<std::vector<Record>> findRecordsInRange(std::string_view serialNumber, int64_t from,
                                                         int64_t to);
   // See Store::forEachRecordInRange.

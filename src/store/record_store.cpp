@@ -21,8 +21,8 @@ Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> w
       operations_(std::make_unique<StoreOperations>(*pool_, *index_, writerMutex_, *writer_)),
       punches_(std::make_unique<PunchWriter>(*index_, writerMutex_, *writer_)),
       lastSyncWrites_(
-          std::make_unique<LastSyncWriter>([this](const std::vector<QueuedLastSync>& batch) {
-            operations_->writeLastSyncs(batch);
+          std::make_unique<LastSyncWriter>([this](const LastSyncWriter::Take& take) {
+            return operations_->writeLastSyncs(take);
           })) {}
 
 // The polls' queued writes are written first; the index stops its build before the pool it

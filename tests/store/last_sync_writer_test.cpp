@@ -26,7 +26,8 @@ TEST(LastSyncWriter, WritesQueuedDuringABatchGoTogetherInTheNextAndCompleteAfter
   std::mutex mutex;
   std::vector<std::vector<std::string>> batches;
   std::vector<std::string> completed;  // in the order completions came, by serial
-  LastSyncWriter writer([&](const std::vector<QueuedLastSync>& batch) {
+  LastSyncWriter writer([&](const LastSyncWriter::Take& take) {
+    std::vector<QueuedLastSync> batch = take();
     bool first = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -37,6 +38,7 @@ TEST(LastSyncWriter, WritesQueuedDuringABatchGoTogetherInTheNextAndCompleteAfter
       firstStarted.set_value();
       release.wait();
     }
+    return batch;
   });
   std::promise<void> allDone;
   const auto completion = [&](std::string serial) {
@@ -60,6 +62,33 @@ TEST(LastSyncWriter, WritesQueuedDuringABatchGoTogetherInTheNextAndCompleteAfter
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"A"}, {"B", "A", "C"}}));
   EXPECT_EQ(completed, (std::vector<std::string>{"A", "B", "A3", "C"}));
+}
+
+// The writer takes its batch only once it holds the write lock: a write queued while it
+// waits for the lock (another transaction holds it) goes in that very commit, not the next.
+TEST(LastSyncWriter, WritesQueuedWhileWaitingForTheLockGoInThatCommit) {
+  std::promise<void> waiting, lockFree;
+  std::shared_future<void> free = lockFree.get_future().share();
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> batches;
+  std::promise<void> done;
+  LastSyncWriter writer([&](const LastSyncWriter::Take& take) {
+    if (batches.empty()) {  // only this thread writes `batches`
+      waiting.set_value();
+      free.wait();  // the write lock, held by another transaction
+    }
+    std::vector<QueuedLastSync> batch = take();
+    std::lock_guard<std::mutex> lock(mutex);
+    batches.push_back(serialsOf(batch));
+    return batch;
+  });
+  writer.queue({QueuedLastSync::Kind::kInsert, "A", 1, {}});
+  waiting.get_future().wait();
+  writer.queue({QueuedLastSync::Kind::kInsert, "B", 2, [&] { done.set_value(); }});
+  lockFree.set_value();
+  done.get_future().wait();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"A", "B"}}));
 }
 
 using PollWrites = StoreTest;
