@@ -2,12 +2,12 @@
 // writes queues its write with what to do once it is committed (send the answer) and
 // returns: its reply waits without a thread (ResponseWriter::sendAfter). A thread of the
 // writer's own takes the write lock, then every write queued so far, writes them in their
-// order in one transaction and calls each one's completion. Taking them only once the lock is
-// held is what lets a poll that arrives while another write holds the lock (an upload's
-// commit) go in the very next commit, not the one after it; the polls that arrive while a
-// commit runs share the next one. At start-up thousands of terminals poll for the first time at once; one commit per
-// batch, and no serving thread waiting on any, is what keeps their polls and handshakes
-// prompt.
+// order in one transaction and calls each one's completion; the polls that arrive while a
+// commit runs share the next one. The writes are taken only once the lock is held, and an
+// upload's commit carries those queued by then too (take, punches.h): a poll that arrives
+// while an upload is being written goes in that upload's commit, or else in the very next.
+// At start-up thousands of terminals poll for the first time at once; one commit per batch,
+// and no serving thread waiting on any, is what keeps their polls and handshakes prompt.
 //
 // A completion is called once its batch has committed or failed: the store reports a failure
 // on the console, and the poll answers all the same (the next poll then finds the old time and
@@ -46,6 +46,12 @@ class LastSyncWriter {
   LastSyncWriter& operator=(const LastSyncWriter&) = delete;
 
   void queue(QueuedLastSync write);
+  // The writes queued so far, in their order, for another transaction to carry (it holds the
+  // write lock); it calls their completions once it has committed.
+  std::vector<QueuedLastSync> take();
+  // Writes taken that their transaction could not carry after all: queued again ahead of
+  // the rest, for the writer's thread.
+  void putBack(std::vector<QueuedLastSync> writes);
 
  private:
   void run();

@@ -9,9 +9,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 
 #include "base/zoned_time.h"
+#include "store/last_sync_statements.h"
 #include "store/last_sync_writer.h"
 #include "store/row_reader.h"
 #include "store/sqlite/statements.h"
@@ -145,28 +147,9 @@ std::vector<QueuedLastSync> StoreOperations::writeLastSyncs(
     const std::function<std::vector<QueuedLastSync>()>& take) {
   WriteTransaction transaction(*writerMutex_, *writer_, *index_);
   std::vector<QueuedLastSync> batch = take();
-  if (batch.empty()) return batch;
-  // Each write shows its own statement on the console, as when written alone.
-  std::vector<std::array<SqlValue, 2>> params;
-  std::vector<LiveIndex::LastSyncWrite> changes;
-  std::deque<StatementTrace> traces;
-  std::vector<WriteStep> steps;
-  params.reserve(batch.size());
-  changes.reserve(batch.size());
-  steps.reserve(batch.size());
-  for (const QueuedLastSync& write : batch) {
-    const bool insert = write.kind == QueuedLastSync::Kind::kInsert;
-    const std::string_view serial = write.serialNumber;
-    const std::string_view sql = insert ? sql::kInsertLastSync : sql::kUpdateLastSync;
-    params.push_back(insert ? std::array<SqlValue, 2>{serial, write.timestamp}
-                            : std::array<SqlValue, 2>{write.timestamp, serial});
-    traces.emplace_back(sql, params.back());
-    steps.push_back({sql, params.back(), &traces.back()});
-    changes.push_back({insert ? LiveIndex::LastSyncWrite::Kind::kInserted
-                              : LiveIndex::LastSyncWrite::Kind::kUpdated,
-                       serial, write.timestamp});
-  }
-  (void)runWrites(transaction, steps, nullptr, changes);
+  if (batch.empty()) return batch;  // an upload's commit carried them
+  LastSyncStatements statements(batch, std::source_location::current());
+  (void)runWrites(transaction, statements.steps(), nullptr, statements.changes());
   return batch;
 }
 

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/zoned_time.h"
 #include "store/duplicates.h"
+#include "store/last_sync_statements.h"
 #include "store/sqlite/connection_pool.h"
 #include "store/sqlite/statement_trace.h"
 #include "store/sqlite/statements.h"
@@ -50,10 +53,12 @@ int scanKeys(sqlite3_stmt* stmt, bool withSerial, KeysBySerial& keys) {
 
 }  // namespace
 
-PunchWriter::PunchWriter(LiveIndex& index, std::mutex& writerMutex, Connection& writer)
+PunchWriter::PunchWriter(LiveIndex& index, std::mutex& writerMutex, Connection& writer,
+                         LastSyncWriter* pollWrites)
     : index_(index),
       writerMutex_(writerMutex),
       writer_(writer),
+      pollWrites_(pollWrites),
       queue_([this](const std::vector<PendingUpload*>& batch) { writeBatch(batch); }) {}
 
 base::Status PunchWriter::store(std::string_view serialNumber, const std::vector<Punch>& punches,
@@ -176,6 +181,15 @@ int insertNew(WriteTransaction& write, const LiveIndex& index,
 }  // namespace
 
 void PunchWriter::writeBatch(const std::vector<PendingUpload*>& batch) {
+  std::vector<QueuedLastSync> carried;
+  writeInTransaction(batch, carried);
+  for (QueuedLastSync& write : carried) {
+    if (write.written) write.written();
+  }
+}
+
+void PunchWriter::writeInTransaction(const std::vector<PendingUpload*>& batch,
+                                     std::vector<QueuedLastSync>& carried) {
   const base::ZonedTime now = base::nowLocal();
   // The slow-statement message shows the insert of the first punch.
   const auto firstParams =
@@ -221,11 +235,31 @@ void PunchWriter::writeBatch(const std::vector<PendingUpload*>& batch) {
     return failAll(sqliteError(db, rc));
   }
 
+  // The polls' writes queued by now go in this commit. Should they fail, or the commit, they
+  // go back to the poll writer, which writes them alone and reports their own outcome.
+  std::optional<LastSyncStatements> polls;
+  if (pollWrites_ != nullptr) carried = pollWrites_->take();
+  auto handBack = [&] {
+    if (polls) polls->discard();
+    polls.reset();
+    pollWrites_->putBack(std::move(carried));
+    carried.clear();
+  };
+  if (!carried.empty()) {
+    polls.emplace(carried, std::source_location::current());
+    if (polls->runWithin(write) != SQLITE_OK) handBack();
+  }
+
   trace.setStatement(sql::kInsertRecord, firstParams);
   const auto inserted = static_cast<int64_t>(rows.size());
-  if (int rc = write.commit(inserted > 0, std::move(rows)); rc != SQLITE_OK) {
+  const bool changed = inserted > 0 || (polls && polls->changedRows());
+  if (int rc = write.commit(changed, std::move(rows),
+                            polls ? polls->changes() : std::span<const LiveIndex::LastSyncWrite>{});
+      rc != SQLITE_OK) {
+    if (!carried.empty()) handBack();
     return failAll(sqliteError(db, rc));
   }
+  if (polls) polls->committed();
   trace.setRows(inserted);
 }
 

@@ -1,6 +1,7 @@
 // Storing the new punches of uploads: one write transaction on velto's writer decides which
 // punches are duplicates and inserts the others, so concurrent uploads cannot both store a
-// punch. Uploads that arrive together are written in one transaction (upload_queue.h).
+// punch. Uploads that arrive together are written in one transaction (upload_queue.h), whose
+// commit also carries the polls' `last_syncs` writes queued by then (last_sync_writer.h).
 // Duplicates are found through the index of live records when it holds the snapshot being
 // written, else by one scan of the batch's time span. Safe for use by many threads at once.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "store/last_sync_writer.h"
 #include "store/records.h"
 #include "store/upload_queue.h"
 
@@ -21,8 +23,10 @@ class LiveIndex;
 
 class PunchWriter {
  public:
-  // Writes on `writer` under `writerMutex`; both and `index` outlive this.
-  PunchWriter(LiveIndex& index, std::mutex& writerMutex, Connection& writer);
+  // Writes on `writer` under `writerMutex`; these, `index` and `pollWrites` (whose queued
+  // writes each commit carries; may be null) outlive this.
+  PunchWriter(LiveIndex& index, std::mutex& writerMutex, Connection& writer,
+              LastSyncWriter* pollWrites = nullptr);
 
   // See Store::storeNewPunches.
   base::Status store(std::string_view serialNumber, const std::vector<Punch>& punches,
@@ -31,12 +35,17 @@ class PunchWriter {
   size_t waiting() { return queue_.queued(); }
 
  private:
-  // Stores a batch of queued uploads in one transaction; sets each one's result.
+  // Stores a batch of queued uploads in one transaction; sets each one's result. Then calls
+  // the completions of the polls' writes its commit carried, the write lock released.
   void writeBatch(const std::vector<PendingUpload*>& batch);
+  // The transaction of writeBatch; fills `carried` with the polls' writes it committed.
+  void writeInTransaction(const std::vector<PendingUpload*>& batch,
+                          std::vector<QueuedLastSync>& carried);
 
   LiveIndex& index_;
   std::mutex& writerMutex_;
   Connection& writer_;  // guarded by writerMutex_; velto's only writer
+  LastSyncWriter* pollWrites_;
   UploadQueue queue_;
 };
 

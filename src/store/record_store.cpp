@@ -19,17 +19,18 @@ Store::Store(std::unique_ptr<ConnectionPool> pool, std::unique_ptr<Connection> w
       index_(std::make_unique<LiveIndex>(*pool_, index)),
       writer_(std::move(writer)),
       operations_(std::make_unique<StoreOperations>(*pool_, *index_, writerMutex_, *writer_)),
-      punches_(std::make_unique<PunchWriter>(*index_, writerMutex_, *writer_)),
       lastSyncWrites_(
           std::make_unique<LastSyncWriter>([this](const LastSyncWriter::Take& take) {
             return operations_->writeLastSyncs(take);
-          })) {}
+          })),
+      punches_(std::make_unique<PunchWriter>(*index_, writerMutex_, *writer_,
+                                             lastSyncWrites_.get())) {}
 
-// The polls' queued writes are written first; the index stops its build before the pool it
-// reads from goes.
+// No upload is written any more, then the polls' queued writes are; the index stops its build
+// before the pool it reads from goes.
 Store::~Store() {
-  lastSyncWrites_.reset();
   punches_.reset();
+  lastSyncWrites_.reset();
   operations_.reset();
   index_.reset();
 }

@@ -120,8 +120,8 @@ class Store {
   std::mutex writerMutex_;
   std::unique_ptr<Connection> writer_;  // guarded by writerMutex_; velto's only writer
   std::unique_ptr<StoreOperations> operations_;
-  std::unique_ptr<PunchWriter> punches_;
-  std::unique_ptr<LastSyncWriter> lastSyncWrites_;  // last: its thread uses the above
+  std::unique_ptr<LastSyncWriter> lastSyncWrites_;  // its thread uses the above
+  std::unique_ptr<PunchWriter> punches_;            // carries lastSyncWrites_'s writes
 };
 
 }  // namespace velto::store

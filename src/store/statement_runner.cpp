@@ -19,6 +19,21 @@ IndexedRow ownRow(const LiveIndex& index, int64_t rowid, std::string_view serial
   return row;
 }
 
+int runSteps(WriteTransaction& write, std::span<WriteStep> steps, bool& changed) {
+  sqlite3* db = write.db();
+  for (WriteStep& step : steps) {
+    sqlite3_stmt* stmt = write.connection().cached(step.sql);
+    if (stmt == nullptr) return sqlite3_errcode(db);
+    StatementReset reset(stmt);
+    if (int rc = bindParams(stmt, step.params); rc != SQLITE_OK) return rc;
+    if (int rc = sqlite3_step(stmt); rc != SQLITE_DONE) return rc;
+    step.changed = sqlite3_changes(db);
+    step.rowId = sqlite3_last_insert_rowid(db);
+    changed = changed || step.changed > 0;
+  }
+  return SQLITE_OK;
+}
+
 base::Status runWrites(WriteTransaction& write, std::span<WriteStep> steps,
                        IndexedRow* inserted, std::span<const LiveIndex::LastSyncWrite> lastSyncs) {
   sqlite3* db = write.db();
@@ -29,17 +44,8 @@ base::Status runWrites(WriteTransaction& write, std::span<WriteStep> steps,
   for (WriteStep& step : steps) step.trace->setRows(0);
   if (int rc = write.begin(); rc != SQLITE_OK) return failAll(sqliteError(db, rc));
   bool changed = false;
-  for (WriteStep& step : steps) {
-    sqlite3_stmt* stmt = write.connection().cached(step.sql);
-    if (stmt == nullptr) return failAll(sqliteError(db, sqlite3_errcode(db)));
-    StatementReset reset(stmt);
-    if (int rc = bindParams(stmt, step.params); rc != SQLITE_OK) {
-      return failAll(sqliteError(db, rc));
-    }
-    if (int rc = sqlite3_step(stmt); rc != SQLITE_DONE) return failAll(sqliteError(db, rc));
-    step.changed = sqlite3_changes(db);
-    step.rowId = sqlite3_last_insert_rowid(db);
-    changed = changed || step.changed > 0;
+  if (int rc = runSteps(write, steps, changed); rc != SQLITE_OK) {
+    return failAll(sqliteError(db, rc));
   }
   std::vector<IndexedRow> rows;
   if (inserted != nullptr && !steps.empty() && steps.back().changed > 0) {

@@ -98,6 +98,10 @@ struct WriteStep {
   int64_t rowId = 0;
 };
 
+// Runs `steps` in `write` (begun), in order, up to the first that fails; gives SQLite's result.
+// Sets each step's `changed` and `rowId`, and `changed` when any changed rows.
+int runSteps(WriteTransaction& write, std::span<WriteStep> steps, bool& changed);
+
 // Runs `steps` in `write` (not yet begun) as BEGIN, each statement, COMMIT, all or
 // nothing: when any of them fails it rolls back and records the failure on every step's
 // trace. On success each trace's row count is its step's rows changed. `inserted`, when

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
+#include <utility>
+
+#include "store/file/committed_header.h"
 
 #include "store/views/live_index.h"
 #include "store/record_store.h"
@@ -132,6 +136,61 @@ TEST_F(PollWrites, QueuedWritesAreWrittenWhenTheStoreCloses) {
             std::vector<std::string>{"100|4950"});
 }
 
+// A poll's write queued while an upload is being written goes in that upload's commit: one
+// commit for both, the poll released by the upload's thread before the upload returns. A
+// carried write that fails goes back to the poll writer, which writes it alone and shows its
+// failure once, as its own; the upload stands.
+TEST(PollWritesCarried, GoInTheCommitOfTheUploadBeingWrittenAndAFailureGoesBackAlone) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the poll's write refused" : "the poll's write accepted");
+    testing::LogCapture console;
+    TempDir dir;
+    const std::string path = dir.path() + "/adms.db";
+    std::function<void()> begun;  // set before the upload, then read by the writing thread only
+    LiveIndexOptions options;
+    options.writeBegun = [&] {
+      if (begun) std::exchange(begun, nullptr)();
+    };
+    auto store = Store::openStore(path, nullptr, &options);
+    ASSERT_TRUE(store->upgradeSchema(RecordType::kRecord).isOk());
+    ASSERT_TRUE(store->upgradeSchema(RecordType::kLastSync).isOk());
+    RawDb raw(path);
+    if (refused) {
+      raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON last_syncs"
+               " BEGIN SELECT RAISE(ABORT, 'refused by the site'); END");
+    }
+    auto header = CommittedHeader::open(path);
+    ASSERT_NE(header, nullptr);
+    const uint32_t before = header->read().state->changeCounter;
+
+    std::promise<std::thread::id> released;
+    begun = [&] {  // on the upload's thread, holding the write lock
+      store->insertLastSyncThen(LastSync{"SN9", 5},
+                                [&] { released.set_value(std::this_thread::get_id()); });
+    };
+    std::vector<bool> duplicate;
+    ASSERT_TRUE(store->storeNewPunches("SN1", {punch("1", 1000)}, duplicate).isOk());
+    const std::thread::id by = released.get_future().get();
+
+    EXPECT_EQ(raw.rows("SELECT count(*) FROM records"), std::vector<std::string>{"1"});
+    const std::vector<std::string> got = normalizedMessages(console);
+    if (!refused) {
+      EXPECT_EQ(by, std::this_thread::get_id());
+      EXPECT_EQ(header->read().state->changeCounter - before, 1u);
+      EXPECT_EQ(raw.rows("SELECT serial_number, last_sync_timestamp FROM last_syncs"),
+                std::vector<std::string>{"SN9|5"});
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_NE(by, std::this_thread::get_id());
+      EXPECT_EQ(raw.rows("SELECT count(*) FROM last_syncs"), std::vector<std::string>{"0"});
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_NE(got[0].find("src/store/operations.cpp:N"), std::string::npos) << got[0];
+      EXPECT_NE(got[0].find("refused by the site"), std::string::npos) << got[0];
+      EXPECT_NE(got[0].find("INSERT INTO `last_syncs`"), std::string::npos) << got[0];
+    }
+  }
+}
+
 // A batch that fails completes all the same, and shows each of its statements' failure, as
 // a write of its own would.
 TEST_F(PollWrites, AFailedBatchCompletesAndShowsEachStatement) {
@@ -142,6 +201,7 @@ TEST_F(PollWrites, AFailedBatchCompletesAndShowsEachStatement) {
   const std::vector<std::string> got = messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find("no such table: last_syncs"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("src/store/operations.cpp:N"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("INSERT INTO `last_syncs`"), std::string::npos) << got[0];
 }
 

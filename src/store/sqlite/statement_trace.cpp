@@ -96,6 +96,7 @@ const base::Status& StatementTrace::fail(base::Status status) {
 }
 
 StatementTrace::~StatementTrace() {
+  if (discarded_) return;
   const auto elapsed = std::chrono::steady_clock::now() - start_ - excluded_;
   const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
   const std::string rows = rows_ ? std::to_string(*rows_) : std::string("-");

@@ -54,6 +54,8 @@ class StatementTrace {
   const base::Status& fail(base::Status status);
   // Failures of existence look-ups are expected answers, never printed.
   void silenceFailures() { silent_ = true; }
+  // Prints nothing at all when it ends: its statement is handed on, to run again elsewhere.
+  void discard() { discarded_ = true; }
 
   // Time spent outside the store (in a caller's row visitor) is not the statement's.
   void excludeTime(std::chrono::steady_clock::duration d) { excluded_ += d; }
@@ -66,6 +68,7 @@ class StatementTrace {
   std::span<const SqlValue> params_;
   std::optional<int64_t> rows_;
   bool silent_ = false;
+  bool discarded_ = false;
   std::optional<base::Status> failure_;
   std::string failedStatement_;
 };

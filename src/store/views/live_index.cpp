@@ -306,6 +306,7 @@ bool LiveIndex::readLastSyncCommitted(std::string_view serialNumber,
 
 bool LiveIndex::beginWrite(const std::optional<FileState>& state,
                            const std::function<void(const PunchIndex&)>& query) {
+  if (options_.writeBegun) options_.writeBegun();
   std::unique_lock<std::mutex> lock(mutex_);
   bool unexplained = false;
   const bool holds = validity_.beginWrite(state, &unexplained);

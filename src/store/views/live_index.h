@@ -82,6 +82,9 @@ struct LiveIndexOptions {
   std::function<void()> betweenPieces = nullptr;
   // Called while a catch-up applies its change to the views lent to it (tests).
   std::function<void()> whileApplying = nullptr;
+  // Called when a write of velto's has begun, holding the write lock (tests queue further
+  // writes there).
+  std::function<void()> writeBegun = nullptr;
   // Threads that read a fingerprint's pages, and take a catch-up's changed ranges out of
   // the index, the builder's own included (0: one per core).
   unsigned fingerprintThreads = 0;
