@@ -85,6 +85,130 @@ int readRowsOfSerial(Connection& connection, std::span<const int64_t> rowids,
   return SQLITE_OK;
 }
 
+// One download of a serial's records in a time range, each row given to `visit` as it is
+// read: through the index, in slices of kDownloadSliceRows while only velto's own writes
+// happen between them, else by the statement. `trace` is the operation's; its row count is
+// the rows visited so far.
+class RangeDownload {
+ public:
+  RangeDownload(ConnectionPool& pool, LiveIndex& index, StatementTrace& trace,
+                std::span<const SqlValue> params, std::string_view serialNumber, int64_t from,
+                int64_t to, const std::function<void(const Record&)>& visit)
+      : pool_(&pool),
+        index_(&index),
+        trace_(&trace),
+        params_(params),
+        serialNumber_(serialNumber),
+        serial_(index.serialKey(serialNumber)),
+        from_(from),
+        to_(to),
+        visit_(&visit) {}
+
+  // Reads the download once: the first slice in the look-up's snapshot, then, when
+  // `sliced`, each further one in a read transaction of its own (unsliced, the first is
+  // all). Nothing when another program changed the file between two slices: the rows
+  // visited are then not the file's at one moment.
+  std::optional<ScanEnd> readOnce(bool sliced) {
+    Slices slices;
+    ScanSlot slot;  // held while the statement runs, when the index cannot answer
+    const IndexRead read = readFirstSlice(sliced, slices, slot);
+    if (read == IndexRead::kFailed) return ScanEnd::kFailed;
+    if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
+    if (read == IndexRead::kPlain) return streamByStatement();
+    return readLaterSlices(slices);
+  }
+
+  // Forgets the rows visited, before the download is read again.
+  void forgetRows() {
+    rows_ = 0;
+    trace_->setRows(0);
+  }
+
+ private:
+  static constexpr size_t kSliceRows = StoreOperations::kDownloadSliceRows;
+
+  // The rows the index names, how many of them are read, and the validity protocol's
+  // lineage of the snapshot the first slice was read in.
+  struct Slices {
+    std::vector<int64_t> rowids;
+    size_t done = 0;
+    uint64_t lineage = 0;
+  };
+
+  IndexRead readFirstSlice(bool sliced, Slices& slices, ScanSlot& slot) {
+    return lookUp(
+        *pool_, *index_, *trace_,
+        [&](const PunchIndex& index) {
+          slices.rowids.clear();
+          return index.rangeRowids(serial_, from_, to_, slices.rowids);
+        },
+        [&](Connection& connection) {
+          slices.done = sliced ? std::min(slices.rowids.size(), kSliceRows) : slices.rowids.size();
+          return readRows(connection, std::span<const int64_t>(slices.rowids).first(slices.done));
+        },
+        slot, &slices.lineage);
+  }
+
+  // The slices after the first; nothing as soon as one finds the file changed by another
+  // program since the first.
+  std::optional<ScanEnd> readLaterSlices(Slices& slices) {
+    while (slices.done < slices.rowids.size()) {
+      index_->betweenSlices();
+      const size_t n = std::min(slices.rowids.size() - slices.done, kSliceRows);
+      const IndexRead slice = readSlice(
+          std::span<const int64_t>(slices.rowids).subspan(slices.done, n), slices.lineage);
+      if (slice == IndexRead::kNotStarted || slice == IndexRead::kFailed) return ScanEnd::kFailed;
+      if (slice == IndexRead::kPlain) return std::nullopt;
+      slices.done += n;
+    }
+    return ScanEnd::kComplete;
+  }
+
+  // One later slice, in a read transaction of its own; kPlain unless the index holds this
+  // snapshot too, with only velto's own writes since the first slice's (`lineage`).
+  IndexRead readSlice(std::span<const int64_t> rowids, uint64_t lineage) {
+    return inReadSnapshot(*pool_, *trace_, [&](Connection& connection) {
+      if (!index_->holdsSince(readFileState(connection.db()), lineage)) return IndexRead::kPlain;
+      return rowsRead(connection, *trace_, readRows(connection, rowids));
+    });
+  }
+
+  ScanEnd streamByStatement() {
+    std::optional<RecordReader> reader;
+    return runFind(*pool_, *trace_, sql::kStreamRecordsInRange, params_,
+                   [&](sqlite3_stmt* stmt, int64_t) { visitRow(stmt, reader); });
+  }
+
+  // Reads and visits the rows of `rowids` on `connection`; gives SQLite's result.
+  int readRows(Connection& connection, std::span<const int64_t> rowids) {
+    std::optional<RecordReader> reader;
+    return readRowsOfSerial(connection, rowids, serialNumber_, from_, to_,
+                            [&](sqlite3_stmt* stmt) { visitRow(stmt, reader); });
+  }
+
+  void visitRow(sqlite3_stmt* stmt, std::optional<RecordReader>& reader) {
+    if (!reader) reader.emplace(stmt);
+    reader->read(stmt, record_);
+    // The visitor's own work (a caller writing the row out) is not the statement's time.
+    const auto start = std::chrono::steady_clock::now();
+    (*visit_)(record_);
+    trace_->excludeTime(std::chrono::steady_clock::now() - start);
+    trace_->setRows(++rows_);
+  }
+
+  ConnectionPool* pool_;
+  LiveIndex* index_;
+  StatementTrace* trace_;
+  std::span<const SqlValue> params_;  // the statement's, when the index cannot answer
+  std::string_view serialNumber_;
+  uint64_t serial_;  // the index's key of serialNumber_
+  int64_t from_;
+  int64_t to_;
+  const std::function<void(const Record&)>* visit_;
+  Record record_;  // reused: its texts keep their capacity from row to row
+  int64_t rows_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::vector<Record>> StoreOperations::findLatestRecord(
@@ -248,69 +372,14 @@ ScanEnd StoreOperations::forEachRecordInRange(std::string_view serialNumber, int
   // The console shows the statement this operation stands for, whichever way it runs.
   StatementTrace trace(sql::kFindRecordsInRange, params);
   trace.setRows(0);
-  const uint64_t serial = index_->serialKey(serialNumber);
-  Record record;  // reused: its texts keep their capacity from row to row
-  int64_t rows = 0;
-  auto visitTimed = [&](sqlite3_stmt* stmt, std::optional<RecordReader>& reader) {
-    if (!reader) reader.emplace(stmt);
-    reader->read(stmt, record);
-    // The visitor's own work (a caller writing the row out) is not the statement's time.
-    const auto start = std::chrono::steady_clock::now();
-    visit(record);
-    trace.excludeTime(std::chrono::steady_clock::now() - start);
-    trace.setRows(++rows);
-  };
-  auto readSome = [&](Connection& connection, std::span<const int64_t> some) {
-    std::optional<RecordReader> reader;
-    return readRowsOfSerial(connection, some, serialNumber, from, to,
-                            [&](sqlite3_stmt* stmt) { visitTimed(stmt, reader); });
-  };
-
-  // Sliced: the first slice in the look-up's snapshot, each further one in a read
-  // transaction of its own, while only velto's own writes happen in between (see the
-  // header). Else, or when the caller cannot start again, all in the first snapshot.
+  RangeDownload download(*pool_, *index_, trace, params, serialNumber, from, to, visit);
+  // Sliced only when the caller can start again (see the header).
   bool sliced = static_cast<bool>(restart);
   for (;;) {
-    std::vector<int64_t> rowids;
-    size_t done = 0;
-    uint64_t lineage = 0;
-    ScanSlot slot;
-    const IndexRead read = lookUp(
-        *pool_, *index_, trace,
-        [&](const PunchIndex& index) {
-          rowids.clear();
-          return index.rangeRowids(serial, from, to, rowids);
-        },
-        [&](Connection& connection) {
-          done = sliced ? std::min(rowids.size(), kDownloadSliceRows) : rowids.size();
-          return readSome(connection, std::span<const int64_t>(rowids).first(done));
-        },
-        slot, &lineage);
-    if (read == IndexRead::kFailed) return ScanEnd::kFailed;
-    if (read == IndexRead::kNotStarted) return ScanEnd::kNotStarted;
-    if (read == IndexRead::kPlain) {
-      std::optional<RecordReader> reader;
-      return runFind(*pool_, trace, sql::kStreamRecordsInRange, params,
-                     [&](sqlite3_stmt* stmt, int64_t) { visitTimed(stmt, reader); });
-    }
-    bool changed = false;
-    while (done < rowids.size() && !changed) {
-      index_->betweenSlices();
-      const size_t n = std::min(rowids.size() - done, kDownloadSliceRows);
-      const IndexRead slice = inReadSnapshot(*pool_, trace, [&](Connection& connection) {
-        if (!index_->holdsSince(readFileState(connection.db()), lineage)) return IndexRead::kPlain;
-        return rowsRead(connection, trace,
-                        readSome(connection, std::span<const int64_t>(rowids).subspan(done, n)));
-      });
-      if (slice == IndexRead::kNotStarted || slice == IndexRead::kFailed) return ScanEnd::kFailed;
-      changed = slice == IndexRead::kPlain;
-      if (!changed) done += n;
-    }
-    if (!changed) return ScanEnd::kComplete;
+    if (const std::optional<ScanEnd> end = download.readOnce(sliced)) return *end;
     // Another program changed the file between two slices: start again, in one snapshot.
     restart();
-    rows = 0;
-    trace.setRows(0);
+    download.forgetRows();
     sliced = false;
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "store/views/live_index.h"
 #include "store/record_store.h"
@@ -82,6 +83,43 @@ TEST_F(StoreLocking, LockHeldBeyondTheTimeoutFailsThePollAsAReadOfTheFile) {
                 "\n\33[0m\33[33m[Tms] \33[34;1m[rows:0]\33[0m "
                 "SELECT * FROM `last_syncs` WHERE serial_number = \"SN1\"\n"});
   EXPECT_EQ(store_->findLastSyncTime("SN1"), 50);
+}
+
+// A lock another program takes between two slices of a download, and holds beyond the busy
+// timeout, ends the download failed after the first slice's rows, with no start again; the
+// console shows the statement the download stands for and the rows it gave.
+TEST_F(StoreLocking, LockHeldBetweenSlicesFailsTheDownload) {
+  bool locked = false;
+  LiveIndexOptions options;
+  options.betweenSlices = [&] {
+    if (!std::exchange(locked, true)) raw_->exec("BEGIN EXCLUSIVE");
+  };
+  store_ = Store::openStore(path_, nullptr, &options);
+  std::vector<Punch> punches;
+  for (size_t i = 0; i <= Store::kDownloadSliceRows; ++i) punches.push_back(punch("1", 1000 + i));
+  std::vector<bool> duplicate;
+  ASSERT_TRUE(store_->storeNewPunches("SN1", punches, duplicate).isOk());
+  store_->startIndexing();
+  ASSERT_TRUE(store_->liveIndex().waitUntilIdle());
+
+  size_t visited = 0;
+  int restarts = 0;
+  EXPECT_EQ(store_->forEachRecordInRange(
+                "SN1", 0, 1000000, [&](const Record&) { ++visited; }, [&] { ++restarts; }),
+            Store::ScanEnd::kFailed);
+  raw_->exec("COMMIT");
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(visited, Store::kDownloadSliceRows);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{
+                "\r\n<T> \33[31;1msrc/store/operations.cpp:N \33[35;1mdatabase is locked"
+                "\n\33[0m\33[33m[Tms] \33[34;1m[rows:" +
+                std::to_string(Store::kDownloadSliceRows) +
+                "]\33[0m "
+                "SELECT * FROM `records` WHERE (serial_number = \"SN1\" AND "
+                "record_unix_time >= 0 AND record_unix_time <= 1000000) AND "
+                "`records`.`deleted_at` IS NULL ORDER BY record_unix_time ASC\n"});
 }
 
 // velto's writer waiting for a long reader to finish holds the lock that keeps new readers

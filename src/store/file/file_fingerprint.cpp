@@ -82,6 +82,66 @@ class HelperReads {
   std::vector<Helper> crew_;
 };
 
+// `pacing`, whose pauses also read the change counter of `db`'s new transaction into
+// `counter` (the helpers' snapshots must show it); a pause whose counter cannot be read
+// gives up.
+WalkPacing followingCounter(const WalkPacing& pacing, sqlite3* db, uint32_t& counter) {
+  WalkPacing paced = pacing;
+  if (pacing.pause) {
+    paced.pause = [&pacing, db, &counter] {
+      if (!pacing.pause()) return false;
+      const std::optional<FileState> now = readFileState(db);
+      if (now) counter = now->changeCounter;
+      return now.has_value();
+    };
+  }
+  return paced;
+}
+
+// The fingerprint of `records` as `db`'s transactions show it, its pages laid out as
+// `header` (of the first) says; `pacing` and `helpers` as fingerprintFile's.
+std::optional<TableFingerprint> fingerprintRecords(sqlite3* db, sqlite3_file* file,
+                                                   const FileHeader& header,
+                                                   const PageHasher& hasher,
+                                                   const WalkPacing& pacing,
+                                                   std::span<sqlite3* const> helpers) {
+  const PageGeometry geometry = geometryOf(header, file);
+  const PageReader read = readerOf(file, geometry.pageSize);
+  uint32_t counter = header.changeCounter;  // of the snapshot read now
+  const WalkPacing paced = followingCounter(pacing, db, counter);
+  HelperReads crew(helpers, geometry.pageSize, counter);
+  const std::optional<uint32_t> root = rootPageOf(db, "records");
+  if (!root) return std::nullopt;
+  return fingerprintTable(read, geometry, *root, hasher, paced, crew.helpers());
+}
+
+// Whether the pages are laid out, and the schema is, as when the walk began.
+bool sameLayout(const FileHeader& first, const FileHeader& last) {
+  return last.pageSize == first.pageSize && last.usableSize == first.usableSize &&
+         last.schemaCookie == first.schemaCookie;
+}
+
+FileFingerprint fingerprintOf(const FileHeader& header, TableFingerprint records) {
+  FileFingerprint print;
+  print.changeCounter = header.changeCounter;
+  print.schemaCookie = header.schemaCookie;
+  print.pageSize = header.pageSize;
+  print.usableSize = header.usableSize;
+  print.records = std::move(records);
+  return print;
+}
+
+// Adds the fingerprint of `last_syncs` to `print` when the file has the table; false when
+// its pages cannot be read or are not well-formed.
+bool addLastSyncs(sqlite3* db, sqlite3_file* file, const FileHeader& header,
+                  const PageHasher& hasher, FileFingerprint& print) {
+  const std::optional<uint32_t> root = rootPageOf(db, "last_syncs");
+  if (!root) return true;
+  const PageGeometry geometry = geometryOf(header, file);
+  print.lastSyncs = fingerprintTable(readerOf(file, geometry.pageSize), geometry, *root, hasher);
+  return print.lastSyncs.has_value();
+}
+
 }  // namespace
 
 std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& hasher,
@@ -89,45 +149,19 @@ std::optional<FileFingerprint> fingerprintFile(sqlite3* db, const PageHasher& ha
                                                std::span<sqlite3* const> helpers) {
   sqlite3_file* file = mainFile(db);
   if (file == nullptr) return std::nullopt;
-  const std::optional<FileHeader> header = readHeader(file);
-  if (!header || header->wal) return std::nullopt;
-  const PageGeometry geometry = geometryOf(*header, file);
-  const PageReader read = readerOf(file, geometry.pageSize);
-  uint32_t counter = header->changeCounter;  // of the snapshot read now
-  WalkPacing paced = pacing;
-  if (pacing.pause) {
-    paced.pause = [&] {
-      if (!pacing.pause()) return false;
-      const std::optional<FileState> now = readFileState(db);
-      if (now) counter = now->changeCounter;
-      return now.has_value();
-    };
-  }
-  HelperReads crew(helpers, geometry.pageSize, counter);
-  const std::optional<uint32_t> recordsRoot = rootPageOf(db, "records");
-  if (!recordsRoot) return std::nullopt;
+  const std::optional<FileHeader> first = readHeader(file);
+  if (!first || first->wal) return std::nullopt;
   std::optional<TableFingerprint> records =
-      fingerprintTable(read, geometry, *recordsRoot, hasher, paced, crew.helpers());
+      fingerprintRecords(db, file, *first, hasher, pacing, helpers);
   if (!records) return std::nullopt;
   // The rest as the transaction of the last piece holds it (the same as the first when the
   // walk never paused). The pauses vouched for the records' pages; the layout must be the
   // same all along.
   const std::optional<FileHeader> last = readHeader(file);
-  if (!last || last->wal || last->pageSize != header->pageSize ||
-      last->usableSize != header->usableSize || last->schemaCookie != header->schemaCookie) {
-    return std::nullopt;
-  }
-  FileFingerprint out;
-  out.changeCounter = last->changeCounter;
-  out.schemaCookie = last->schemaCookie;
-  out.pageSize = last->pageSize;
-  out.usableSize = last->usableSize;
-  out.records = std::move(*records);
-  if (const std::optional<uint32_t> root = rootPageOf(db, "last_syncs")) {
-    out.lastSyncs = fingerprintTable(read, geometryOf(*last, file), *root, hasher);
-    if (!out.lastSyncs) return std::nullopt;
-  }
-  return out;
+  if (!last || last->wal || !sameLayout(*first, *last)) return std::nullopt;
+  FileFingerprint print = fingerprintOf(*last, std::move(*records));
+  if (!addLastSyncs(db, file, *last, hasher, print)) return std::nullopt;
+  return print;
 }
 
 }  // namespace velto::store

@@ -358,6 +358,62 @@ TEST_F(TableFingerprintTest, AWalkInPiecesGivesWhatOneWalkGives) {
   reader_->exec("COMMIT");
 }
 
+// A walk whose pauses end the read transaction and begin another, as a paced catch-up's do:
+// the header fields and `last_syncs` are those of the last piece's transaction, and a schema
+// changed by another program between two pieces gives nothing.
+TEST_F(TableFingerprintTest, TheRestIsReadInTheLastPiecesTransaction) {
+  fill(10000);
+  const struct {
+    const char* what;
+    const char* between;  // another program's change after the first piece
+    bool gives;
+  } kCases[] = {
+      {"a last_syncs row changed", "UPDATE last_syncs SET last_sync_timestamp = 1", true},
+      {"a table created", "CREATE TABLE other (a)", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    int pauses = 0;
+    WalkPacing newTransactions{.first = {}, .piece = {}, .pause = [&] {
+                                 reader_->exec("COMMIT");
+                                 if (++pauses == 1) raw_->exec(c.between);
+                                 return beginRead(reader_->get()) == SQLITE_OK;
+                               }};
+    ASSERT_EQ(beginRead(reader_->get()), SQLITE_OK);
+    const uint32_t firstCounter = readFileState(reader_->get())->changeCounter;
+    const std::optional<FileFingerprint> print =
+        fingerprintFile(reader_->get(), hasher_, newTransactions);
+    EXPECT_GT(pauses, 1);
+    ASSERT_EQ(print.has_value(), c.gives);
+    if (print) {
+      EXPECT_NE(print->changeCounter, firstCounter);
+      EXPECT_EQ(print->changeCounter, readFileState(reader_->get())->changeCounter);
+      ASSERT_TRUE(print->lastSyncs);
+      EXPECT_EQ(print->lastSyncs->rows, 20u);
+    }
+    reader_->exec("COMMIT");
+  }
+}
+
+// A `last_syncs` whose pages do not form a table gives no fingerprint, though `records` is
+// well-formed.
+TEST_F(TableFingerprintTest, BrokenLastSyncsGivesNoFingerprint) {
+  fill(100);
+  const size_t pageSize = std::stoul(raw_->rows("PRAGMA page_size")[0]);
+  const size_t root =
+      std::stoul(raw_->rows("SELECT rootpage FROM sqlite_schema WHERE name = 'last_syncs'")[0]);
+  reader_.reset();
+  raw_.reset();
+  store_.reset();
+  std::string bytes = readFile(path_);
+  bytes[(root - 1) * pageSize] = 0x0a;  // a leaf of an index
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  reader_ = std::make_unique<RawDb>(path_);
+  ASSERT_EQ(beginRead(reader_->get()), SQLITE_OK);
+  EXPECT_FALSE(fingerprintFile(reader_->get(), hasher_));
+  reader_->exec("COMMIT");
+}
+
 TEST(PageHasher, EveryByteAndItsPlaceCount) {
   const PageHasher hasher(42);
   std::vector<unsigned char> page(4096);
