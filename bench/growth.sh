@@ -23,9 +23,6 @@ trap 'stop_velto; rm -rf "$work"' EXIT
 url=http://127.0.0.1:$VELTO_PORT
 kinds=(handshake poll upload-1 upload-1000 records-day records-all)
 
-# cpu_ticks PID: user + system CPU time of the process, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
 # start_measured DIR: starts velto in DIR; sets LISTEN_MS (exec to first answer), WORK_MS (exec
 # until it went idle) and START_RSS_KIB (resident memory then).
 start_measured() {

@@ -52,6 +52,31 @@ punches() {
     SELECT printf('%d%s%s%s1%s0', 1 + i % 500, char(9), datetime($1 + i * 60, 'unixepoch'), char(9), char(9)) FROM n;"
 }
 
+# cpu_ticks PID: the process's CPU time so far (utime + stime), in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# known_terminals_store FILE: 100 known terminals SIM0000..SIM0099 with a last-sync row a day
+# ahead, so that every poll of a run is answered "OK" (a poll gets a command only 120 s after the
+# stored time).
+known_terminals_store() {
+  sqlite3 "$1" <<SQL
+CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
+INSERT INTO last_syncs SELECT printf('SIM%04d', i), $(( $(date +%s) + 86400 )) FROM n;
+SQL
+}
+
+# known_terminals_polls FILE: a wrk script polling those terminals in turn.
+known_terminals_polls() {
+  cat >"$1" <<'LUA'
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("GET", string.format("/iclock/getrequest?SN=SIM%04d", n % 100))
+end
+LUA
+}
+
 # start_velto DIR: runs velto in DIR (log to DIR/velto.log) and waits for its port. VELTO_BIN
 # names another binary to run (say, an earlier build to compare with).
 start_velto() {

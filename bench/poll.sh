@@ -12,23 +12,8 @@ work=$(mktemp -d)
 trap 'stop_velto; stop_nginx; rm -rf "$work"' EXIT
 tick=$(getconf CLK_TCK)
 
-
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
-# The known terminals: a last-sync row a day ahead, so that every poll of the run is
-# answered "OK" (a poll gets a command only 120 s after the stored time).
-sqlite3 "$work/adms.db" <<SQL
-CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
-INSERT INTO last_syncs SELECT printf('SIM%04d', i), $(( $(date +%s) + 86400 )) FROM n;
-SQL
-cat >"$work/poll.lua" <<'LUA'
-local n = 0
-request = function()
-  n = n + 1
-  return wrk.format("GET", string.format("/iclock/getrequest?SN=SIM%04d", n % 100))
-end
-LUA
+known_terminals_store "$work/adms.db"
+known_terminals_polls "$work/poll.lua"
 
 start_velto "$work"
 reply=$(curl -s "http://127.0.0.1:$VELTO_PORT/iclock/getrequest?SN=SIM0001")

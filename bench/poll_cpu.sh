@@ -13,23 +13,12 @@ bench_setup wrk
 work=$(mktemp -d)
 trap 'stop_velto; rm -rf "$work"' EXIT
 tick=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-cat >"$work/poll.lua" <<'LUA'
-local n = 0
-request = function()
-  n = n + 1
-  return wrk.format("GET", string.format("/iclock/getrequest?SN=SIM%04d", n % 100))
-end
-LUA
+known_terminals_polls "$work/poll.lua"
 
 # per_poll VELTO: one run; prints the CPU µs per poll.
 per_poll() {
   rm -f "$work/adms.db"
-  sqlite3 "$work/adms.db" <<SQL
-CREATE TABLE \`last_syncs\` (\`serial_number\` text,\`last_sync_timestamp\` integer);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
-INSERT INTO last_syncs SELECT printf('SIM%04d', i), $(( $(date +%s) + 86400 )) FROM n;
-SQL
+  known_terminals_store "$work/adms.db"
   printf '#!/bin/sh\nexec taskset -c ${VELTO_CORES:-0,1} %s "$@"\n' "$1" >"$work/pinned"
   chmod +x "$work/pinned"
   VELTO_BIN=$work/pinned start_velto "$work"

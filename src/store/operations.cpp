@@ -4,9 +4,7 @@
 #include "store/operations.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <source_location>
